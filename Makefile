@@ -1,0 +1,44 @@
+# The user's commands. `make run` and `make test` do all the set-up a fresh machine needs.
+JOBS      ?= $(shell nproc)
+FLASH     ?= emberlyn-flash.img
+BOARD_ARGS ?=
+CMAKE_ARGS := -G Ninja $(if $(filter true,$(CI)),-DEMBERLYN_WERROR=ON)
+
+.PHONY: all build debug asan run test setup clean
+
+all: build
+
+setup:
+	@tools/setup --quiet
+
+build/build.ninja: | setup
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+
+build-debug/build.ninja: | setup
+	cmake -S . -B build-debug -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+
+build-asan/build.ninja: | setup
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DEMBERLYN_SANITIZE=ON $(CMAKE_ARGS)
+
+build: build/build.ninja
+	cmake --build build -j $(JOBS)
+
+debug: build-debug/build.ninja
+	cmake --build build-debug -j $(JOBS)
+
+asan: build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+
+# The board with its console in this terminal and its drive in $(FLASH).
+run: build
+	./build/emberlyn --flash $(FLASH) --clock real $(BOARD_ARGS)
+
+# Every test, in the release build and again under the sanitizers.
+test: build asan
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_stack_use_after_return=0:detect_leaks=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build build-debug build-asan

@@ -1,0 +1,34 @@
+# emberlyn_glob_library(NAME HOST|FIRMWARE dir...)
+# A static library of every .cpp/.c under the given directories. FIRMWARE code is
+# built as on the chip (no C++ exceptions or RTTI: Python errors are non-local jumps);
+# HOST code is the stand-in and may use the whole language.
+function(emberlyn_glob_library name kind)
+  set(srcs)
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+      ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+    list(APPEND srcs ${found})
+  endforeach()
+  if(NOT srcs)
+    # Nothing there yet: an empty archive keeps the link lines the same.
+    set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.c)
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_compile_options(${name} PRIVATE ${EMBERLYN_WARNINGS})
+  if(kind STREQUAL "FIRMWARE")
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  endif()
+endfunction()
+
+# emberlyn_unit_test(NAME dir): one GoogleTest program per directory under tests/unit.
+function(emberlyn_unit_test name dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_compile_options(${name} PRIVATE ${EMBERLYN_WARNINGS})
+  target_link_libraries(${name} PRIVATE
+    -Wl,--start-group firmware engines zephyr_sim -Wl,--end-group GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,11 @@
+// What the host process calls in the firmware.
+#pragma once
+#include <cstddef>
+
+// The firmware's Zephyr main (ports/zephyr/main.cpp is built with main renamed to this).
+extern "C" int zephyr_app_main(void);
+
+// Direct-run mode: build one runtime, run the given source (already read from the host
+// file `filename`, or -c text with filename "<stdin>") and return the run's exit status:
+// 0, 1 for an uncaught exception, 130 for KeyboardInterrupt, or the SystemExit value.
+extern "C" int emberlyn_direct_run(const char* filename, const char* source, size_t len);
