@@ -29,6 +29,6 @@ function(emberlyn_unit_test name dir)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${EMBERLYN_WARNINGS})
   target_link_libraries(${name} PRIVATE
-    -Wl,--start-group firmware engines zephyr_sim -Wl,--end-group GTest::gtest_main GTest::gmock Threads::Threads)
+    -Wl,--start-group firmware engines sim_host zephyr_sim -Wl,--end-group GTest::gtest_main GTest::gmock Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
