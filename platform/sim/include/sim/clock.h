@@ -13,8 +13,9 @@ constexpr uint32_t kTicksPerSecond = 32768;
 void clock_configure(ClockMode mode);
 ClockMode clock_mode();
 
-// Kernel ticks since the chip started. In virtual mode every read costs a small fixed
-// amount of virtual time, so busy-waits on the clock end.
+// Kernel ticks since the chip started. In virtual mode every read from a firmware
+// thread (outside interrupt handlers) costs one tick of virtual time, so busy-waits on
+// the clock end; reads from other host threads (the bench) are free.
 uint64_t clock_ticks();
 uint64_t clock_ms();
 

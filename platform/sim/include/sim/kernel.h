@@ -16,4 +16,8 @@ constexpr size_t kMainStackSize = 64 * 1024;
 // main thread with a stack of stack_size bytes; returns app_main's result.
 int kernel_run(int (*app_main)(void), size_t stack_size = kMainStackSize);
 
+// Tests only: back to a chip that has just started (clock at 0, no deadlines, the
+// clock thread stopped). Every firmware thread must have ended.
+void kernel_reset_for_tests();
+
 }  // namespace sim

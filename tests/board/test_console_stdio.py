@@ -1,0 +1,67 @@
+"""The console on the board program's own terminal: raw while it runs, Ctrl-] quits,
+the terminal is restored afterwards."""
+
+import os
+import select
+import subprocess
+import tempfile
+import termios
+import time
+
+from board import BANNER, BoardTest, main
+
+
+class StdioConsoleTest(BoardTest):
+    def setUp(self):
+        self.master, self.slave = os.openpty()
+        self.addCleanup(os.close, self.master)
+        self.addCleanup(os.close, self.slave)
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.before = termios.tcgetattr(self.slave)
+        self.proc = subprocess.Popen(
+            [self.emberlyn, "--flash", os.path.join(self.tmp.name, "flash.img"), "--clock", "virtual",
+             "--log", os.path.join(self.tmp.name, "board.log")],
+            stdin=self.slave, stdout=self.slave, stderr=self.slave, start_new_session=True)
+        self.addCleanup(self._kill)
+        self.seen = b""
+
+    def _kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def read_until(self, expected, timeout=60):
+        deadline = time.monotonic() + timeout
+        while expected not in self.seen:
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, f"never saw {expected!r}; got {self.seen!r}")
+            r, _, _ = select.select([self.master], [], [], left)
+            if r:
+                self.seen += os.read(self.master, 65536)
+        before, _, self.seen = self.seen.partition(expected)
+        return before
+
+    def test_raw_terminal_and_escape(self):
+        self.read_until(b"Ctrl-] quits")
+        self.read_until(BANNER)
+        self.read_until(b"\n")
+        raw = termios.tcgetattr(self.slave)
+        self.assertEqual(raw[3] & (termios.ICANON | termios.ECHO | termios.ISIG), 0)
+        # 0x03 is a byte for the firmware, not a signal for the board program.
+        os.write(self.master, b"\x03abc\r")
+        self.read_until(b"\x03abc\r")
+        self.assertIsNone(self.proc.poll())
+        os.write(self.master, b"\x1d")
+        self.assertEqual(self.proc.wait(60), 0)
+        self.assertEqual(termios.tcgetattr(self.slave), self.before)
+
+    def test_sigterm_restores_the_terminal(self):
+        self.read_until(BANNER)
+        self.proc.terminate()
+        self.assertEqual(self.proc.wait(60), 0)
+        self.assertEqual(termios.tcgetattr(self.slave), self.before)
+
+
+if __name__ == "__main__":
+    main()
