@@ -2,9 +2,7 @@
 #include "device_classes.h"
 
 #include <cstring>
-
-// The kernel's own view of the clock: the same ticks without a firmware read's cost.
-#include "../kernel/core.h"
+#include <sim/clock.h>
 
 namespace sim::devices {
 
@@ -12,7 +10,7 @@ const DriverClass kGpioClass{"gpio"};
 const DriverClass kUartClass{"uart"};
 const DriverClass kFlashClass{"flash"};
 
-uint64_t stamp_ticks() { return sim::kernel::ticks_now(sim::kernel::core()); }
+uint64_t stamp_ticks() { return sim::clock_peek_ticks(); }
 
 }  // namespace sim::devices
 

@@ -7,6 +7,8 @@
 
 #include <zephyr/drivers/uart.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <sim/console.h>
@@ -27,6 +29,7 @@ struct Uart {
     bool line_ctrl;                 // CDC ACM ports have modem lines; UARTE0 has none
     size_t rx_capacity;
     std::mutex mutex;
+    std::condition_variable rx_space;  // the firmware took bytes out of the FIFO
     std::deque<uint8_t> rx;
     uint64_t rx_taken = 0;          // bytes handed out by uart_fifo_read / uart_poll_in
     uint64_t rx_dropped = 0;        // overrun: arrived while the FIFO was full
@@ -43,6 +46,8 @@ struct Uart {
 };
 
 constexpr size_t kPeerOutLimit = 1u << 20;
+// How long a USB host keeps retrying a full receive FIFO before the bytes are lost.
+constexpr auto kFlowControlPatience = std::chrono::seconds(2);
 
 Uart g_console{"cdc_acm_uart0", Link::Console, true, 64 * 1024};
 Uart g_data{"cdc_acm_uart1", Link::Peer, true, 64 * 1024};
@@ -136,7 +141,13 @@ void deliver(Uart& u, const uint8_t* data, size_t len) {
     while (len > 0) {
         size_t n;
         {
-            std::lock_guard lock(u.mutex);
+            std::unique_lock lock(u.mutex);
+            // USB ports have flow control: the host waits while the FIFO is full (the
+            // device NAKs). A board UART has none, and neither has a stuck firmware.
+            if (u.line_ctrl && u.rx.size() == u.rx_capacity) {
+                u.rx_space.wait_for(lock, kFlowControlPatience,
+                                    [&] { return u.rx.size() < u.rx_capacity; });
+            }
             const size_t room = u.rx_capacity - u.rx.size();
             n = len < room ? len : room;
             if (n == 0) {
@@ -183,6 +194,7 @@ extern "C" int uart_poll_in(const struct device* dev, unsigned char* p_char) {
     *p_char = u->rx.front();
     u->rx.pop_front();
     ++u->rx_taken;
+    u->rx_space.notify_all();
     return 0;
 }
 
@@ -282,6 +294,7 @@ extern "C" int uart_fifo_read(const struct device* dev, uint8_t* rx_data, const 
         u->rx.pop_front();
     }
     u->rx_taken += static_cast<uint64_t>(n);
+    if (n > 0) u->rx_space.notify_all();
     return n;
 }
 

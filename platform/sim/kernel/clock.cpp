@@ -323,6 +323,8 @@ uint64_t clock_ticks() { return read_clock(false); }
 
 uint64_t clock_ms() { return clock_ticks() * 1000u / kTicksPerSecond; }
 
+uint64_t clock_peek_ticks() { return ticks_now(core()); }
+
 bool clock_advance(uint64_t ms, std::string* error) {
     Core& c = core();
     if (c.mode != ClockMode::Virtual) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,25 @@ TEST_F(Uart, FifoWithoutCallbackIsBoundedAndKeepsTheFirstBytes) {
     ASSERT_EQ(uart_irq_callback_user_data_set(board_uart(), receive_cb, &r), 0);
     uart_irq_rx_enable(board_uart());
     EXPECT_EQ(r.got, input.substr(0, 4096));
+}
+
+TEST_F(Uart, ConsoleInputBeyondTheFifoWaitsForTheFirmwareInsteadOfBeingLost) {
+    // A paste larger than the USB FIFO, arriving before the firmware reads anything.
+    std::string input(200 * 1024, 'x');
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 13 + i / 251);
+    std::atomic<bool> delivered{false};
+    std::thread host([&] {
+        send(input);
+        delivered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(delivered) << "the host waits while the FIFO is full";
+    Receiver r;
+    ASSERT_EQ(uart_irq_callback_user_data_set(console(), receive_cb, &r), 0);
+    uart_irq_rx_enable(console());
+    host.join();
+    EXPECT_EQ(uart_err_check(console()), 0) << "no overrun";
+    EXPECT_EQ(r.got, input);
 }
 
 TEST_F(Uart, PartialReadersAreCalledUntilDoneAndIdleOnesDoNotSpin) {

@@ -18,6 +18,8 @@ ClockMode clock_mode();
 // the clock end; reads from other host threads (the bench) are free.
 uint64_t clock_ticks();
 uint64_t clock_ms();
+// The same clock without a read's cost, for time stamps taken by the stand-in itself.
+uint64_t clock_peek_ticks();
 
 // Virtual mode, for the bench: hold the clock at now + ms at the latest (it stops
 // there, whatever the firmware does) and return once it has reached that time.
