@@ -63,5 +63,30 @@ class StdioConsoleTest(BoardTest):
         self.assertEqual(termios.tcgetattr(self.slave), self.before)
 
 
+
+class PipedStdinTest(BoardTest):
+    def test_input_written_before_the_board_is_up_reaches_it(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            proc = subprocess.Popen(
+                [self.emberlyn, "--flash", os.path.join(tmp, "flash.img"), "--clock", "virtual",
+                 "--log", os.path.join(tmp, "board.log")],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                proc.stdin.write(b"typed early\n")
+                proc.stdin.flush()
+                seen = b""
+                deadline = time.monotonic() + 60
+                while b"typed early\n" not in seen:
+                    self.assertGreater(deadline - time.monotonic(), 0, f"got {seen!r}")
+                    r, _, _ = select.select([proc.stdout], [], [], 1)
+                    if r:
+                        chunk = os.read(proc.stdout.fileno(), 65536)
+                        self.assertTrue(chunk, f"the board ended; got {seen!r}")
+                        seen += chunk
+                self.assertIn(BANNER, seen)
+            finally:
+                proc.kill()
+                proc.wait()
+
 if __name__ == "__main__":
     main()

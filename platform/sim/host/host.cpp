@@ -510,7 +510,7 @@ void Host::console_output(const uint8_t* p, size_t n) {
 }
 
 void Host::console_input(const uint8_t* p, size_t n) {
-    if (state_ != ChipState::Up) return;   // a board that is off hears nothing
+    if (state_ == ChipState::Off) return;   // a board that is off hears nothing; a starting one gets it once up
     while (n) {
         size_t k = n < link::kMaxPacket - 1 ? n : link::kMaxPacket - 1;
         std::string pkt(1, 'D');
