@@ -330,6 +330,15 @@ struct zv_obj_str_t {
 };
 extern const zv_obj_str_t zv_const_empty_bytes_obj;
 
+// Integers beyond the small-int range. A stand-in holding 64 bits until the
+// arbitrary-precision integer replaces it; always normalised back to small ints.
+struct zv_obj_int_t {
+    zv_obj_base_t base;
+    long long val;
+};
+zv_int_t zv_obj_int_get_checked(zv_obj_t o);    // OverflowError if not a machine word
+zv_int_t zv_obj_int_get_truncated(zv_obj_t o);  // the low machine word
+
 struct zv_obj_tuple_t {
     zv_obj_base_t base;
     size_t len;

@@ -13,7 +13,7 @@ typedef uint8_t qstr_len_t;
 
 // The numbers of every built-in string: ZV_QSTR_NULL (0), ZV_QSTR_ (1, the empty
 // string), ZV_QSTR___init__, ZV_QSTR_append, ..., ZV_QSTR_number_of.
-#include "genhdr/qstrdefs.generated.h"
+#include "qstrdefs.generated.h"  // in the build tree's genhdr/
 
 struct qstr_pool_t {
     const qstr_pool_t *prev;
@@ -41,6 +41,10 @@ size_t qstr_hash(qstr q);
 const char *qstr_str(qstr q);
 size_t qstr_len(qstr q);
 const uint8_t *qstr_data(qstr q, size_t *len);
+
+// A qstr for a 16-bit field (type names, compiled-code tables): RuntimeError when the
+// number does not fit, never a silent truncation.
+uint16_t qstr_to_u16(qstr q);
 
 // Number of interned strings (built-in and run-time) and the bytes they use.
 void qstr_pool_info(size_t *n_pool, size_t *n_qstr, size_t *n_str_data_bytes, size_t *n_total_bytes);
