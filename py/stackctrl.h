@@ -21,5 +21,11 @@ size_t zv_stack_usage(void);
 // recursive entry point.
 void zv_cstack_check(void);
 
-// The stack margin kept free below the limit.
+// The stack kept free below the limit, for the raise itself and for interrupt handlers.
+#ifdef EMBERLYN_SANITIZE
+// Instrumented frames are several times larger, and the sanitizer's own handling of a
+// non-returning call needs kilobytes.
+constexpr size_t ZV_STACK_MARGIN = 32 * 1024;
+#else
 constexpr size_t ZV_STACK_MARGIN = 1024;
+#endif

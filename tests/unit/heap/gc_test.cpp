@@ -225,6 +225,7 @@ TEST_F(Gc, ReallocKeepsTheFinaliserAndScanFlags) {
 // (zero, so they would look like free blocks).
 TEST_F(Gc, GrowingInPlaceStopsAtTheEndOfTheArea) {
   HEAP_TEST_STACK();
+  init_heap(4096);
   port_setup(0);
   ZV_STATE_MEM(gc_auto_collect_enabled) = 0;
   size_t n = first_blocks();
@@ -278,24 +279,35 @@ TEST_F(Gc, CollectionKeepsWhatRootsReachAndFreesTheRest) {
   EXPECT_EQ(live_bytes(grandchild), 0u);
 }
 
+alignas(8) uint8_t test_pystack[256];
+
+// Fills a state root and the Python stack below the caller's frame.
+[[gnu::noinline]] void fill_state_and_pystack(Handle* via_state, Handle* via_pystack, Handle* above_top) {
+  *via_state = hide(gc_alloc(16, 0));
+  ZV_STATE_ROOTS(dict_globals) = reveal(*via_state);
+  zv_state_ctx.thread.pystack_start = test_pystack;
+  zv_state_ctx.thread.pystack_end = test_pystack + sizeof(test_pystack);
+  zv_state_ctx.thread.pystack_cur = test_pystack + 8;
+  *via_pystack = hide(gc_alloc(16, 0));
+  *above_top = hide(gc_alloc(16, 0));
+  auto* words = static_cast<void**>(static_cast<void*>(test_pystack));
+  words[1] = reveal(*via_pystack);
+  words[2] = reveal(*above_top);  // past the top: not in use
+}
+
 TEST_F(Gc, StateRootsAndThePythonStackAreRoots) {
   HEAP_TEST_STACK();
-  Handle via_state = hide(gc_alloc(16, 0));
-  ZV_STATE_ROOTS(dict_globals) = reveal(via_state);
-  alignas(8) static uint8_t pystack[256];
-  zv_state_ctx.thread.pystack_start = pystack;
-  zv_state_ctx.thread.pystack_end = pystack + sizeof(pystack);
-  zv_state_ctx.thread.pystack_cur = pystack + 8;
-  Handle via_pystack = hide(gc_alloc(16, 0));
-  Handle above_pystack_top = hide(gc_alloc(16, 0));
-  static_cast<void**>(static_cast<void*>(pystack))[1] = reveal(via_pystack);
-  static_cast<void**>(static_cast<void*>(pystack))[2] = reveal(above_pystack_top);  // unused part
+  Handle via_state, via_pystack, above_top;
+  fill_state_and_pystack(&via_state, &via_pystack, &above_top);
   collect();
   EXPECT_EQ(live_bytes(via_state), 16u);
   EXPECT_EQ(live_bytes(via_pystack), 16u);
-  EXPECT_EQ(live_bytes(above_pystack_top), 0u);
+  EXPECT_EQ(live_bytes(above_top), 0u);
   ZV_STATE_ROOTS(dict_globals) = nullptr;
-  std::memset(pystack, 0, sizeof(pystack));
+  std::memset(test_pystack, 0, sizeof(test_pystack));
+  collect();
+  EXPECT_EQ(live_bytes(via_state), 0u);
+  EXPECT_EQ(live_bytes(via_pystack), 0u);
 }
 
 TEST_F(Gc, DeepChainsAndWideNodesSurviveMarkStackOverflow) {
