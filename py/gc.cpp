@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "py/gchelper.h"
+#include "py/nlr.h"
 #include "py/obj.h"
+#include "py/print.h"
 #include "supervisor/shared/safe_mode.h"
 
 zv_state_ctx_t zv_state_ctx;
@@ -145,6 +147,30 @@ void rescan_marked() {
   }
 }
 
+// A finaliser that raises must not leave the collection half done (heap locked, marks
+// in the table): the exception is reported on the console and the sweep goes on.
+void report_finaliser_exception(void* exc) {
+  zv_print_str(&zv_plat_print, "Exception ignored in finaliser: ");
+  nlr_buf_t nlr;
+  if (nlr_push(&nlr) == 0) {
+    zv_obj_print_helper(&zv_plat_print, static_cast<zv_obj_t>(exc), PRINT_EXC);
+    nlr_pop();
+  } else {
+    zv_print_str(&zv_plat_print, "(unprintable)");
+  }
+  zv_print_str(&zv_plat_print, "\n");
+}
+
+void call_finaliser(zv_obj_t o) {
+  nlr_buf_t nlr;
+  if (nlr_push(&nlr) == 0) {
+    zv_obj_finalise(o);
+    nlr_pop();
+  } else {
+    report_finaliser_exception(nlr.ret_val);
+  }
+}
+
 void run_finalisers() {
   bool any = false;
   for (zv_state_mem_area_t* a = first_area(); a; a = a->next) {
@@ -157,7 +183,7 @@ void run_finalisers() {
         if (!(bits & 1) || b >= end || atb_get(a, b) != AT_HEAD) continue;
         bit_clear(a->gc_finaliser_table_start, b);
         auto* base = reinterpret_cast<zv_obj_base_t*>(ptr_of(a, b));
-        if (base->type != nullptr) zv_obj_finalise(static_cast<zv_obj_t>(base));
+        if (base->type != nullptr) call_finaliser(static_cast<zv_obj_t>(base));
         if (!sweeping_all) {
           // Kept (with what it refers to) for one more cycle; its finaliser is done.
           atb_set(a, b, AT_MARK);

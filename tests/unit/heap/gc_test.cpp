@@ -355,6 +355,7 @@ struct FinRecord {
   bool try_alloc = false;
   bool alloc_was_null = false;
   bool try_collect = false;
+  bool raise = false;
 };
 FinRecord fin;
 
@@ -364,6 +365,7 @@ void test_finaliser(zv_obj_t self) {
   if (fin.store_self_in_root != SIZE_MAX) roots[fin.store_self_in_root] = self;
   if (fin.try_alloc) fin.alloc_was_null = gc_alloc(16, 0) == nullptr;
   if (fin.try_collect) gc_collect();  // a collection inside a collection: nothing happens
+  if (fin.raise) zv_raise_ValueError(ZV_ERROR_TEXT("from a finaliser"));
 }
 
 ZV_DEFINE_CONST_OBJ_TYPE_NO_SLOTS(test_fin_type, 0, 0);
@@ -456,6 +458,32 @@ TEST_F(GcFinaliser, FinalisersRunWithTheHeapLocked) {
   EXPECT_TRUE(fin.alloc_was_null);
   EXPECT_FALSE(gc_is_locked());
   EXPECT_NE(gc_alloc(16, 0), nullptr);
+}
+
+TEST_F(GcFinaliser, ARaisingFinaliserIsReportedAndTheCollectionCompletes) {
+  HEAP_TEST_STACK();
+  Handle a = new_fin_obj();
+  Handle b = new_fin_obj();
+  Handle garbage = alloc_hidden(64);
+  fin.raise = true;
+  nlr_buf_t nlr;
+  volatile bool escaped = false;
+  if (nlr_push(&nlr) == 0) {
+    collect();
+    nlr_pop();
+  } else {
+    escaped = true;
+  }
+  EXPECT_FALSE(escaped);
+  EXPECT_EQ(fin.calls, 2);  // the first raise did not stop the second finaliser
+  EXPECT_FALSE(gc_is_locked());
+  EXPECT_EQ(live_bytes(garbage), 0u);
+  EXPECT_NE(console.find("ValueError"), std::string::npos) << console;
+  fin.raise = false;
+  collect();
+  EXPECT_EQ(live_bytes(a), 0u);
+  EXPECT_EQ(live_bytes(b), 0u);
+  EXPECT_EQ(fin.calls, 2);
 }
 
 TEST_F(GcFinaliser, FreedObjectIsNotFinalised) {

@@ -7,6 +7,7 @@
 namespace heaptest {
 
 void* roots[kRoots];
+std::string console;
 tlsf_t port_tlsf = nullptr;
 int port_mallocs = 0;
 int port_frees = 0;
@@ -50,6 +51,7 @@ void collect() {
 }
 
 void HeapTest::SetUp() {
+  console.clear();
   std::memset(roots, 0, sizeof(roots));
   std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
   port_setup(256 * 1024);
@@ -69,6 +71,9 @@ void HeapTest::TearDown() {
 }
 
 }  // namespace heaptest
+
+// The console sink of the firmware's printing.
+void plat_print_strn(void*, const char* str, size_t len) { heaptest::console.append(str, len); }
 
 // The port services, as the heap sees them in these tests.
 extern "C" {

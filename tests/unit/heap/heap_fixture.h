@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "py/gc.h"
 #include "py/stackctrl.h"
@@ -20,6 +21,9 @@ namespace heaptest {
 
 constexpr size_t kRoots = 512;
 extern void* roots[kRoots];
+
+// What the firmware printed on the console.
+extern std::string console;
 
 // The port allocator seen by the heap.
 extern tlsf_t port_tlsf;
@@ -50,7 +54,12 @@ class HeapTest : public ::testing::Test {
   void init_heap(size_t bytes);
 };
 
-// Every test body that collects starts with this: the stack top is the body's frame.
-#define HEAP_TEST_STACK() zv_stack_ctrl_init()
+// Every test body that collects starts with this: the stack top is the body's frame
+// (the main thread's stack is far larger than the limit given here).
+#define HEAP_TEST_STACK()          \
+  do {                             \
+    zv_stack_ctrl_init();          \
+    zv_stack_set_limit(256 * 1024); \
+  } while (0)
 
 }  // namespace heaptest
