@@ -53,7 +53,20 @@ static void print_fill(const zv_print_t *print, char fill, int pad) {
 }
 
 static int print_grouped_zero_fill(const zv_print_t *print, const char *str, size_t len, char sep, int pad) {
+    // The grouping already in the text decides the group size (decimal text groups by
+    // 3 with either separator); without one, ',' groups by 3 and '_' by 4.
     unsigned group = sep == '_' ? 4 : 3;
+    const char *first_sep = static_cast<const char *>(std::memchr(str, sep, len));
+    if (first_sep != nullptr) {
+        const char *p = first_sep + 1;
+        const char *end = str + len;
+        while (p < end && ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F'))) {
+            ++p;
+        }
+        if (p - first_sep - 1 > 0) {
+            group = unsigned(p - first_sep - 1);
+        }
+    }
     unsigned lead = 0;
     while (lead < len && str[lead] >= '0' && str[lead] <= '9') {
         ++lead;
@@ -312,6 +325,9 @@ int zv_vprintf(const zv_print_t *print, const char *fmt, va_list args) {
                 break;
             }
         }
+        if (flags & PF_FLAG_LEFT_ADJUST) {
+            fill = ' ';  // '-' overrides '0': padding after the text is blank
+        }
         int width = 0;
         if (*fmt == '*') {
             width = va_arg(args, int);
@@ -372,9 +388,24 @@ int zv_vprintf(const zv_print_t *print, const char *fmt, va_list args) {
                 break;
             case 'p':
             case 'P': {
+                // "0x" always; the case of the digits follows the letter.
                 uintptr_t p = reinterpret_cast<uintptr_t>(va_arg(args, void *));
-                chrs += zv_print_int(print, uint32_t(p), false, 16, conv == 'p' ? 'a' : 'A',
-                                     flags | PF_FLAG_SHOW_PREFIX, fill, width, prec);
+                char digits[12];
+                zv_print_t into = {digits, nullptr};
+                struct fixed_t {
+                    char *buf;
+                    size_t len;
+                } acc = {digits + 2, 0};
+                into.data = &acc;
+                into.print_strn = [](void *d, const char *s, size_t n) {
+                    auto *a = static_cast<fixed_t *>(d);
+                    std::memcpy(a->buf + a->len, s, n);
+                    a->len += n;
+                };
+                zv_print_int(&into, uint32_t(p), false, 16, conv == 'p' ? 'a' : 'A', 0, ' ', 0, prec > 8 ? 8 : prec);
+                digits[0] = '0';
+                digits[1] = 'x';
+                chrs += zv_print_strn(print, digits, acc.len + 2, flags, fill, width);
                 break;
             }
             case 's': {
