@@ -161,7 +161,8 @@ void report_finaliser_exception(void* exc) {
   zv_print_str(&zv_plat_print, "\n");
 }
 
-void call_finaliser(zv_obj_t o) {
+// Out of line: the handler's frame must not share registers with the finaliser loop.
+[[gnu::noinline]] void call_finaliser(zv_obj_t o) {
   nlr_buf_t nlr;
   if (nlr_push(&nlr) == 0) {
     zv_obj_finalise(o);
@@ -485,16 +486,28 @@ void* gc_realloc(void* ptr, size_t n_bytes, bool allow_move) {
 
 // --- collection -----------------------------------------------------------------------
 
-void gc_collect_start(void) {
+namespace {
+
+void collect_begin() {
   GC_CHECK((ZV_STATE_THREAD(gc_lock_depth) & 1) == 0);
   ZV_STATE_THREAD(gc_lock_depth) |= 1;
   ZV_STATE_MEM(gc_stack_overflow) = 0;
+}
+
+void collect_state_roots() {
   gc_collect_root(reinterpret_cast<void**>(&zv_state_ctx.roots), sizeof(zv_state_roots_t) / sizeof(void*));
   uint8_t* ps = ZV_STATE_THREAD(pystack_start);
   uint8_t* pc = ZV_STATE_THREAD(pystack_cur);
   if (ps != nullptr && pc > ps) {
     gc_collect_root(reinterpret_cast<void**>(ps), static_cast<size_t>(pc - ps) / sizeof(void*));
   }
+}
+
+}  // namespace
+
+void gc_collect_start(void) {
+  collect_begin();
+  collect_state_roots();
 }
 
 void gc_collect_ptr(void* ptr) {
@@ -524,8 +537,11 @@ void gc_collect_end(void) {
 void gc_collect(void) {
   // A finaliser asking for a collection while one runs: nothing to do.
   if (ZV_STATE_THREAD(gc_lock_depth) & 1) return;
-  gc_collect_start();
+  collect_begin();
+  // Registers first, while they still hold the caller's values: once the collector has
+  // walked the tables its own registers hold pool addresses that would keep blocks alive.
   gc_helper_collect_regs_and_stack();
+  collect_state_roots();
   port_gc_collect();
   gc_collect_end();
 }

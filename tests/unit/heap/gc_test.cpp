@@ -466,7 +466,7 @@ TEST_F(GcFinaliser, ARaisingFinaliserIsReportedAndTheCollectionCompletes) {
   Handle b = new_fin_obj();
   Handle garbage = alloc_hidden(64);
   fin.raise = true;
-  nlr_buf_t nlr;
+  nlr_buf_t nlr = {};  // no stale words in the unused part of the jump buffer
   volatile bool escaped = false;
   if (nlr_push(&nlr) == 0) {
     collect();

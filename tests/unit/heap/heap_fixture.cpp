@@ -56,6 +56,8 @@ void HeapTest::SetUp() {
   std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
   port_setup(256 * 1024);
   init_heap(kHeapBytes);
+  // The test body's frame will lie where set-up's callees left heap addresses behind.
+  scrub_stack();
 }
 
 void HeapTest::init_heap(size_t bytes) {
