@@ -224,6 +224,10 @@ static_assert(sizeof(zv_obj_type_t) == 20, "20 bytes plus 4 per present slot");
 #define ZV_OBJ_TYPE_GET_SLOT_OR_NULL(t, f) \
     (ZV_OBJ_TYPE_HAS_SLOT(t, f) ? ZV_OBJ_TYPE_GET_SLOT(t, f) : decltype(ZV_OBJ_TYPE_GET_SLOT(t, f))(nullptr))
 
+// The iter slot read as the member the type flags name.
+#define ZV_OBJ_TYPE_GET_ITERNEXT(t) ((t)->slots[(t)->slot_index_iter - 1].iternext)
+#define ZV_OBJ_TYPE_GET_ITER_PAIR(t) ((t)->slots[(t)->slot_index_iter - 1].iter_pair)
+
 // Building read-only type records with only the slots they use:
 //   ZV_DEFINE_CONST_OBJ_TYPE(zv_type_bool, ZV_QSTR_bool, 0x0808,
 //       make_new, bool_make_new, print, bool_print, parent, &zv_type_int);
@@ -409,6 +413,10 @@ zv_obj_t zv_obj_len_maybe(zv_obj_t o);
 zv_obj_t zv_obj_len(zv_obj_t o);
 zv_obj_t zv_obj_subscr(zv_obj_t o, zv_obj_t index, zv_obj_t value);
 zv_obj_t zv_obj_id(zv_obj_t o);
+// An iterator over o[0], o[1], ... that re-reads len(o) at every step; built in
+// iter_buf when one is given, else on the heap. Its type's iter slot is the iternext.
+zv_obj_t zv_obj_generic_subscript_getiter(zv_obj_t o, zv_obj_iter_buf_t *iter_buf);
+extern const zv_obj_type_t zv_type_getitem_iter;
 // Hash of a key as maps and sets see it (small int: itself; str: its qstr hash; no
 // unary_op slot: address); TypeError if unhashable.
 zv_uint_t zv_obj_hash(zv_obj_t o);

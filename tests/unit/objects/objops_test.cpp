@@ -389,3 +389,52 @@ TEST_F(ObjOps, TheFinaliserHookCallsTheTypesNativeFinaliser) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sequence that shrinks by one each time an item is read.
+struct shrinking_t {
+  zv_obj_base_t base;
+  zv_int_t len;
+};
+zv_obj_t shrinking_unary(zv_unary_op_t op, zv_obj_t self) {
+  return op == ZV_UNARY_OP_LEN ? zv_obj_new_small_int(zv_obj_to_ptr<shrinking_t>(self)->len) : ZV_OBJ_NULL;
+}
+zv_obj_t shrinking_subscr(zv_obj_t self, zv_obj_t index, zv_obj_t value) {
+  if (value != ZV_OBJ_SENTINEL) return ZV_OBJ_NULL;
+  auto* s = zv_obj_to_ptr<shrinking_t>(self);
+  size_t i = zv_get_index(zv_obj_get_type(self), size_t(s->len), index, false);
+  s->len -= 1;
+  return zv_obj_new_small_int(zv_int_t(i) * 10);
+}
+ZV_DEFINE_CONST_OBJ_TYPE(shrinking_type, ZV_QSTR_list, 0, unary_op, shrinking_unary, subscr, shrinking_subscr);
+
+std::vector<zv_int_t> drain(zv_obj_t it) {
+  std::vector<zv_int_t> out;
+  const zv_obj_type_t* t = zv_obj_get_type(it);
+  EXPECT_TRUE(t->flags & ZV_TYPEFLAG_ITER_SLOT_IS_NEXT);
+  for (;;) {
+    zv_obj_t item = ZV_OBJ_TYPE_GET_ITERNEXT(t)(it);
+    if (item == ZV_OBJ_STOP_ITERATION) break;
+    out.push_back(zv_obj_small_int_value(item));
+  }
+  return out;
+}
+
+class GenericIter : public ObjTest {};
+
+TEST_F(GenericIter, WalksTheIndicesAndReReadsTheLength) {
+  zv_obj_t items[] = {zv_obj_new_small_int(4), zv_obj_new_small_int(5), zv_obj_new_small_int(6)};
+  zv_obj_t t = zv_obj_new_tuple(3, items);
+  EXPECT_EQ(drain(zv_obj_generic_subscript_getiter(t, nullptr)), (std::vector<zv_int_t>{4, 5, 6}));
+  zv_obj_iter_buf_t buf;
+  zv_obj_t it = zv_obj_generic_subscript_getiter(t, &buf);
+  EXPECT_EQ(zv_obj_to_ptr(it), static_cast<void*>(&buf));
+  EXPECT_EQ(drain(it).size(), 3u);
+  // len 6, shrinking with every read: items 0, 1, 2 are read, then the index meets len.
+  shrinking_t s = {{&shrinking_type}, 6};
+  EXPECT_EQ(drain(zv_obj_generic_subscript_getiter(zv_obj_from_ptr(&s), &buf)),
+            (std::vector<zv_int_t>{0, 10, 20}));
+}
+
+}  // namespace
