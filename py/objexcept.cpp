@@ -34,7 +34,8 @@ static zv_obj_t exception_make_new(const zv_obj_type_t *type, size_t n_args, siz
 
 zv_obj_t zv_obj_new_exception_args(const zv_obj_type_t *type, size_t n_args, const zv_obj_t *args) {
     zv_obj_exception_t *e = alloc_exception(type);
-    if (n_args > 0) {
+    // The emergency record is no heap object and no root: it never points into the heap.
+    if (n_args > 0 && e != &emergency_exception) {
         auto *t = static_cast<zv_obj_tuple_t *>(
             m_malloc_maybe(sizeof(zv_obj_tuple_t) + n_args * sizeof(zv_obj_t)));
         if (t != nullptr) {

@@ -4,7 +4,9 @@
 
 #include "objects_fixture.h"
 #include "py/gc.h"
+#include "py/malloc.h"
 #include "py/stackctrl.h"
+#include "py/state.h"
 
 using namespace objtest;
 
@@ -435,6 +437,37 @@ TEST_F(GenericIter, WalksTheIndicesAndReReadsTheLength) {
   shrinking_t s = {{&shrinking_type}, 6};
   EXPECT_EQ(drain(zv_obj_generic_subscript_getiter(zv_obj_from_ptr(&s), &buf)),
             (std::vector<zv_int_t>{0, 10, 20}));
+}
+
+}  // namespace
+
+namespace {
+
+class FullHeap : public ObjTest {};
+
+TEST_F(FullHeap, RaisingStillWorksWhenNothingCanBeAllocated) {
+  ZV_STATE_MEM(gc_auto_collect_enabled) = 0;  // the hog below is invisible to the collector
+  std::vector<void*> hog;
+  for (size_t size = 4096; size >= 16; size /= 2) {
+    for (;;) {
+      void* p = m_malloc_maybe(size);
+      if (p == nullptr) break;
+      hog.push_back(p);
+    }
+  }
+  zv_obj_t e = catch_raise([] { zv_raise_msg_varg(&zv_type_ValueError, ZV_ERROR_TEXT("n=%d"), 5); });
+  ASSERT_NE(e, ZV_OBJ_NULL);
+  EXPECT_EQ(zv_obj_get_type(e), &zv_type_ValueError);
+  EXPECT_FALSE(gc_ptr_on_heap(zv_obj_to_ptr(e)));  // the emergency record
+  EXPECT_EQ(zv_obj_exception_get_native(e)->args->len, 0u);
+  e = catch_raise([] { zv_obj_malloc_helper(64, &zv_type_object); });
+  ASSERT_NE(e, ZV_OBJ_NULL);
+  EXPECT_TRUE(zv_obj_exception_match(e, &zv_type_MemoryError));
+  for (void* p : hog) m_free(p);
+  ZV_STATE_MEM(gc_auto_collect_enabled) = 1;
+  e = catch_raise([] { zv_raise_msg_varg(&zv_type_ValueError, ZV_ERROR_TEXT("n=%d"), 5); });
+  EXPECT_TRUE(gc_ptr_on_heap(zv_obj_to_ptr(e)));
+  EXPECT_EQ(exc_text(e), "ValueError: n=5");
 }
 
 }  // namespace
