@@ -32,8 +32,11 @@ void* gc_realloc(void* ptr, size_t n_bytes, bool allow_move);
 // Bytes of the allocation that ptr heads (a multiple of 16), 0 if ptr heads none.
 size_t gc_nbytes(const void* ptr);
 
-// The full collection: state roots, Python stack, registers and machine stack, port roots.
+// The full collection: registers and machine stack, state roots, Python stack, port roots.
 // Does nothing when called while a collection runs (e.g. from a finaliser).
+// Finalisers run with the heap locked and under a handler (an exception is reported on
+// the console). An object whose finaliser ran is freed by the next collection, so one
+// that stored `self` somewhere reachable stays valid; its finaliser never runs again.
 void gc_collect(void);
 void gc_collect_start(void);
 void gc_collect_root(void** ptrs, size_t count);

@@ -73,6 +73,33 @@ TEST(GcLayout, TablesFitInFrontOfAnAlignedPoolAndTheAtbIsAsLongAsFits) {
   }
 }
 
+// With an odd table length L and exactly 66 L + 1 bytes, the length formula leaves the
+// rounded-up bit tables one byte into the pool: the area must shrink, not abort.
+TEST(GcLayout, FormulaRoundingThatWouldOverlapThePoolShrinksTheArea) {
+  alignas(16) static uint8_t buf[8192];
+  for (size_t L : {1u, 7u, 63u, 101u}) {
+    size_t n = 66 * L + 1;
+    size_t k = (16 - n % 16) % 16;  // start offset that makes the end 16-aligned
+    uint8_t* start = buf + k;
+    std::memset(buf, 0xAB, sizeof(buf));
+    gc_init(start, start + n);
+    const zv_state_mem_area_t& a = first();
+    EXPECT_EQ(a.gc_alloc_table_byte_len, L - 1) << L;
+    EXPECT_LE(a.gc_collect_table_start + (4 * (L - 1) + 7) / 8, a.gc_pool_start);
+    if (L == 1) continue;
+    // Fill the whole pool: the tables stay intact.
+    ZV_STATE_MEM(gc_auto_collect_enabled) = 0;
+    size_t blocks = a.gc_alloc_table_byte_len * 4;
+    void* p = gc_alloc(blocks * 16, 0);
+    ASSERT_EQ(p, a.gc_pool_start);
+    std::memset(p, 0xFF, blocks * 16);
+    EXPECT_EQ(gc_nbytes(p), blocks * 16);
+    gc_free(p);
+    EXPECT_EQ(gc_nbytes(p), 0u);
+  }
+  std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
+}
+
 TEST(GcLayout, ExtraAreaSizeHoldsTheBlocksAtAnyAlignment) {
   alignas(16) static uint8_t buf[40000];
   alignas(16) static uint8_t first_heap[1024];
