@@ -341,6 +341,8 @@ struct zv_obj_int_t {
     long long val;
 };
 zv_int_t zv_obj_int_get_checked(zv_obj_t o);    // OverflowError if not a machine word
+// The hash of an integer value; floats with integral values hash the same way.
+zv_int_t zv_hash_int64(long long v);
 zv_int_t zv_obj_int_get_truncated(zv_obj_t o);  // the low machine word
 
 struct zv_obj_tuple_t {

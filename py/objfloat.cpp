@@ -23,6 +23,10 @@ static bool get_number(zv_obj_t o, double *v) {
         *v = zv_obj_float_get(o);
         return true;
     }
+    if (zv_obj_is_exact_type(o, &zv_type_int)) {
+        *v = double(zv_obj_to_ptr<zv_obj_int_t>(o)->val);  // wider than a machine word
+        return true;
+    }
     zv_int_t i;
     if (zv_obj_is_int(o) || zv_obj_is_bool(o)) {
         if (zv_obj_get_int_maybe(o, &i)) {
@@ -56,8 +60,8 @@ static zv_obj_t float_unary_op(zv_unary_op_t op, zv_obj_t o) {
             return zv_obj_new_bool(f != 0);
         case ZV_UNARY_OP_HASH: {
             // Integral values hash as the equal int, so 1, 1.0 and True are one key.
-            if (std::isfinite(f) && f == std::floor(f) && std::fabs(f) < 1e9f) {
-                return zv_obj_new_small_int(zv_int_t(f));
+            if (std::isfinite(f) && f == std::floor(f) && std::fabs(f) < 9.2e18f) {
+                return zv_obj_new_small_int(zv_hash_int64(static_cast<long long>(f)));
             }
             return zv_obj_new_small_int(zv_int_t(zv_obj_word(o) >> 2));
         }

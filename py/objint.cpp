@@ -32,6 +32,14 @@ zv_int_t zv_obj_int_get_checked(zv_obj_t o) {
     return zv_int_t(v);
 }
 
+zv_int_t zv_hash_int64(long long v) {
+    // A small int hashes to itself; wider values fold into the small range.
+    if (zv_small_int_fits(v)) {
+        return zv_int_t(v);
+    }
+    return zv_int_t(uint32_t(v ^ (v >> 32))) >> 1;
+}
+
 zv_int_t zv_obj_int_get_truncated(zv_obj_t o) { return zv_int_t(uint32_t(int_value(o))); }
 
 static void int_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
@@ -84,11 +92,7 @@ static zv_obj_t int_unary_op(zv_unary_op_t op, zv_obj_t o) {
         case ZV_UNARY_OP_BOOL:
             return zv_obj_new_bool(v != 0);
         case ZV_UNARY_OP_HASH:
-            // A small int hashes to itself; wider values fold into the small range.
-            if (zv_small_int_fits(v)) {
-                return zv_obj_new_small_int(zv_int_t(v));
-            }
-            return zv_obj_new_small_int(zv_int_t(uint32_t(v ^ (v >> 32))) >> 1);
+            return zv_obj_new_small_int(zv_hash_int64(v));
         case ZV_UNARY_OP_POSITIVE:
         case ZV_UNARY_OP_INT_MAYBE:
             return o;

@@ -397,3 +397,30 @@ TEST_F(Set, MembersAddRemoveAndGrowLikeMaps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Map, IntegralFloatsAndWideIntsShareTheIntHash) {
+  struct Case {
+    float f;
+    long long i;
+  } cases[] = {{0.0f, 0}, {-3.0f, -3}, {1073741824.0f, 1073741824LL}, {3221225472.0f, 3221225472LL}, {-8589934592.0f, -8589934592LL}, {4294967296.0f, 4294967296LL}};
+  for (const auto& c : cases) {
+    zv_obj_t f = zv_obj_new_float(c.f);
+    zv_obj_t i = c.i >= INT32_MIN && c.i <= INT32_MAX ? zv_obj_new_int(zv_int_t(c.i)) : ZV_OBJ_NULL;
+    if (i == ZV_OBJ_NULL) {
+      auto* big = zv_obj_malloc<zv_obj_int_t>(&zv_type_int);
+      big->val = c.i;
+      i = zv_obj_from_ptr(big);
+    }
+    EXPECT_TRUE(zv_obj_equal(f, i)) << c.i;
+    EXPECT_EQ(zv_obj_hash(f), zv_obj_hash(i)) << c.i;
+    zv_map_t m;
+    zv_map_init(&m, 0);
+    zv_map_lookup(&m, i, ZV_MAP_LOOKUP_ADD_IF_NOT_FOUND)->value = zv_const_true;
+    EXPECT_NE(zv_map_lookup(&m, f, ZV_MAP_LOOKUP), nullptr) << c.i;
+    zv_map_deinit(&m);
+  }
+}
+
+}  // namespace

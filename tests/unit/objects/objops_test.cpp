@@ -292,6 +292,9 @@ TEST_F(ObjOps, ExceptionsCarryMessagesAndMatchTheirHierarchy) {
   EXPECT_EQ(exc_text(e), "ValueError: bad value");
   EXPECT_EQ(repr(e, PRINT_REPR), "ValueError('bad value',)");
   EXPECT_EQ(repr(e, PRINT_STR), "bad value");
+  // Printed as part of a subclass instance: the type name is the subclass's business.
+  EXPECT_EQ(repr(e, zv_print_kind_t(PRINT_EXC | PRINT_EXC_SUBCLASS)), ": bad value");
+  EXPECT_EQ(repr(e, zv_print_kind_t(PRINT_REPR | PRINT_EXC_SUBCLASS)), "('bad value',)");
   EXPECT_EQ(text_of(zv_obj_exception_get_value(e)), "bad value");
 
   struct Case {

@@ -257,3 +257,34 @@ TEST_F(Qstr, RunOutOfMemoryRaisesAndKeepsThePoolsConsistent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Qstr, NumbersThatWouldNotFitTheObjectWordAreRefused) {
+  // Stand in a full chain ending just below 2^19 instead of interning half a million names.
+  static qstr_hash_t hashes[2] = {0, 0};
+  static qstr_len_t lengths[2] = {0, 0};
+  static const char* last_text = "last_one";
+  alignas(qstr_pool_t) static uint8_t storage[sizeof(qstr_pool_t) + 2 * sizeof(const char*)];
+  auto* pool = reinterpret_cast<qstr_pool_t*>(storage);
+  pool->prev = &zv_qstr_const_pool;
+  pool->total_prev_len = (1u << 19) - 1;
+  pool->is_sorted = 0;
+  pool->alloc = 2;
+  pool->hashes = hashes;
+  pool->lengths = lengths;
+  hashes[0] = qstr_hash_t(qstr_compute_hash(reinterpret_cast<const uint8_t*>(last_text), 8));
+  lengths[0] = 8;
+  pool->qstrs[0] = last_text;
+  pool->len = 1;  // the next number would be 2^19
+  ZV_STATE_ROOTS(qstr_last_pool) = pool;
+  EXPECT_EQ(qstr_find_strn("last_one", 8), (1u << 19) - 1);
+  zv_obj_t e = catch_raise([] { qstr_from_str("one_too_many"); });
+  ASSERT_NE(e, ZV_OBJ_NULL);
+  EXPECT_EQ(exc_text(e), "RuntimeError: too many names");
+  EXPECT_EQ(pool->len, 1u);
+  EXPECT_EQ(qstr_from_str("zip"), ZV_QSTR_zip);  // finding still works
+  qstr_reset();
+}
+
+}  // namespace
