@@ -388,10 +388,11 @@ size_t zv_obj_str_get_hash(zv_obj_t o);
 zv_obj_t zv_identity(zv_obj_t o);
 
 // --- finalisers -------------------------------------------------------------------------------
-// Called by the collector for every object allocated with the finaliser bit before its
-// memory is reused. A type that needs cleanup puts a native finaliser in the
-// zv_finaliser_table below; once the interpreter exists, this also calls a user __del__.
-// The collector runs it with the heap locked: it must not allocate.
+// Called by the collector for every object allocated with the finaliser bit (see
+// zv_obj_malloc_with_finaliser_helper) before its memory is reused. A type that needs
+// cleanup registers its native finaliser once with zv_obj_register_finaliser; once the
+// interpreter exists, this hook also calls a user class's __del__. The collector runs
+// it with the heap locked: a finaliser must not allocate, and it must not keep `self`.
 typedef void (*zv_native_finaliser_t)(zv_obj_t self);
 void zv_obj_finalise(zv_obj_t o);
 // Register the native finaliser of a type (a small fixed table: types are few).

@@ -390,21 +390,18 @@ int zv_vprintf(const zv_print_t *print, const char *fmt, va_list args) {
             case 'P': {
                 // "0x" always; the case of the digits follows the letter.
                 uintptr_t p = reinterpret_cast<uintptr_t>(va_arg(args, void *));
-                char digits[12];
-                zv_print_t into = {digits, nullptr};
                 struct fixed_t {
                     char *buf;
                     size_t len;
-                } acc = {digits + 2, 0};
-                into.data = &acc;
-                into.print_strn = [](void *d, const char *s, size_t n) {
-                    auto *a = static_cast<fixed_t *>(d);
-                    std::memcpy(a->buf + a->len, s, n);
-                    a->len += n;
                 };
+                char digits[12] = {'0', 'x'};
+                fixed_t acc = {digits + 2, 0};
+                zv_print_t into = {&acc, [](void *d, const char *s, size_t n) {
+                                       auto *a = static_cast<fixed_t *>(d);
+                                       std::memcpy(a->buf + a->len, s, n);
+                                       a->len += n;
+                                   }};
                 zv_print_int(&into, uint32_t(p), false, 16, conv == 'p' ? 'a' : 'A', 0, ' ', 0, prec > 8 ? 8 : prec);
-                digits[0] = '0';
-                digits[1] = 'x';
                 chrs += zv_print_strn(print, digits, acc.len + 2, flags, fill, width);
                 break;
             }
