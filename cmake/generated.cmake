@@ -13,6 +13,10 @@ foreach(d ${EMBERLYN_QSTR_SCAN_DIRS})
        ${CMAKE_SOURCE_DIR}/${d}/*.h)
 endforeach()
 file(GLOB_RECURSE qstr_scan_srcs CONFIGURE_DEPENDS ${qstr_scan_globs})
+# The list of scanned files, rewritten only when it changes, so that removing a source
+# also regenerates the pools.
+string(REPLACE ";" "\n" qstr_scan_list "${qstr_scan_srcs}")
+file(CONFIGURE OUTPUT ${EMBERLYN_GENHDR}/qstr_scan_files.txt CONTENT "${qstr_scan_list}\n")
 
 add_custom_command(
   OUTPUT ${EMBERLYN_GENHDR}/qstrdefs.generated.h ${EMBERLYN_GENHDR}/qstrdata.generated.h
@@ -20,6 +24,7 @@ add_custom_command(
           --list ${CMAKE_SOURCE_DIR}/py/qstrdefs.txt --out ${EMBERLYN_GENHDR}
           --scan ${qstr_scan_dirs}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen_qstr.py ${CMAKE_SOURCE_DIR}/py/qstrdefs.txt ${qstr_scan_srcs}
+          ${EMBERLYN_GENHDR}/qstr_scan_files.txt
   COMMENT "Generating the interned-string pools"
   VERBATIM)
 add_custom_target(genhdr_qstr DEPENDS
