@@ -1,0 +1,31 @@
+// Machine-stack limit for the Python thread.
+#pragma once
+
+#include <cstddef>
+
+// The Python thread's stack top (highest address) and the bytes of it Python may use.
+// Part of start-up: top = the thread's stack top, limit = stack size - 1024 (the margin
+// left for the raise itself and for interrupt handlers).
+void zv_stack_set_top(void* top);
+void zv_stack_set_limit(size_t bytes);
+
+// Records the caller's frame as the stack top. Inline so the address is the caller's.
+[[gnu::always_inline]] inline void zv_stack_ctrl_init(void) {
+  zv_stack_set_top(__builtin_frame_address(0));
+}
+
+// Bytes of machine stack in use between the recorded top and the caller.
+size_t zv_stack_usage(void);
+
+// Raises RuntimeError (recursion too deep) once usage reaches the limit. Called at every
+// recursive entry point.
+void zv_cstack_check(void);
+
+// The stack kept free below the limit, for the raise itself and for interrupt handlers.
+#ifdef EMBERLYN_SANITIZE
+// Instrumented frames are several times larger, and the sanitizer's own handling of a
+// non-returning call needs kilobytes.
+constexpr size_t ZV_STACK_MARGIN = 32 * 1024;
+#else
+constexpr size_t ZV_STACK_MARGIN = 1024;
+#endif
