@@ -20,13 +20,13 @@ build-debug/build.ninja: | setup
 build-asan/build.ninja: | setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DEMBERLYN_SANITIZE=ON $(CMAKE_ARGS)
 
-build: build/build.ninja
+build: setup build/build.ninja
 	cmake --build build -j $(JOBS)
 
-debug: build-debug/build.ninja
+debug: setup build-debug/build.ninja
 	cmake --build build-debug -j $(JOBS)
 
-asan: build-asan/build.ninja
+asan: setup build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 
 # The board with its console in this terminal and its drive in $(FLASH).
