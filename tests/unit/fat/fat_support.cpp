@@ -283,3 +283,53 @@ namespace fattest {
                                          << want.size() << ", first difference at " << i;
 }
 }  // namespace fattest
+
+namespace fattest {
+
+void Volume::format(uint64_t bytes, BYTE opt, const std::string& mkfs_args, DWORD au) {
+    img = make_image("vol.img", bytes);
+    if (!mkfs_args.empty()) {
+        Shell r = sh(mkfs_args + " " + q(img));
+        ASSERT_EQ(r.rc, 0) << r.out;
+    } else {
+        d.open(img);
+        fs = FATFS{};
+        fs.drv = &d;
+        BYTE work[512];
+        ASSERT_EQ(f_mkfs(&fs, opt, au, work, sizeof work), FR_OK);
+    }
+    remount();
+}
+
+void Volume::remount() {
+    d.close();
+    ASSERT_EQ(mount(fs, d, img), FR_OK);
+}
+
+void Volume::unmount() {
+    EXPECT_EQ(f_unmount(&fs), FR_OK);
+    d.close();
+}
+
+void Volume::expect_clean_now() {
+    bool ex = exfat();
+    unmount();
+    expect_clean(img, ex);
+    remount();
+}
+
+std::vector<std::string> raw_root_entries(const std::string& img) {
+    std::string b = read_bytes(img, 0, 512);
+    auto u16 = [&](int o) { return unsigned(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8); };
+    unsigned rsv = u16(14), nf = uint8_t(b[16]), nroot = u16(17), fsz = u16(22);
+    std::string root = read_bytes(img, uint64_t(rsv + nf * fsz) * 512, nroot * 32);
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < nroot; i++) {
+        std::string e = root.substr(i * 32, 32);
+        if (e[0] == 0) break;
+        if (uint8_t(e[0]) != 0xE5) out.push_back(e);
+    }
+    return out;
+}
+
+}  // namespace fattest

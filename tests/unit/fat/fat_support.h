@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,4 +91,26 @@ std::vector<std::string> sample_dirs();
 namespace fattest {
 // Compares contents without dumping megabytes on failure.
 ::testing::AssertionResult same_data(const std::string& got, const std::string& want);
+}  // namespace fattest
+
+namespace fattest {
+
+// A freshly formatted volume, mounted.
+class Volume : public FatTest {
+protected:
+    // `mkfs_args` empty: our own f_mkfs with `opt`; otherwise mkfs.fat with those arguments.
+    void format(uint64_t bytes, BYTE opt, const std::string& mkfs_args = "", DWORD au = 0);
+    void remount();
+    void unmount();
+    bool exfat() const { return fs.fs_type == FS_EXFAT; }
+    void expect_clean_now();  // unmounts, checks, mounts again
+
+    FATFS fs;
+    TestDisk d;
+    std::string img;
+};
+
+// Raw 32-byte entries of a FAT12/16 root directory (from the image, not the engine).
+std::vector<std::string> raw_root_entries(const std::string& img);
+
 }  // namespace fattest
