@@ -204,14 +204,16 @@ FRESULT mkfs_exfat(Writer& w, DWORD spc_req, LBA_t b_vol, LBA_t sz_vol) {
     }
     // Root directory: bitmap and up-case entries.
     if ((res = w.zero(sect_of(c_root), spc)) != FR_OK) return res;
+    // An empty label entry first, as other tools expect to find these at fixed places.
     std::memset(b, 0, FF_SS);
-    b[32 * 0] = 0x81;
-    st32(b + 20, c_bm);
-    st64(b + 24, bm_bytes);
-    b[32 * 1] = 0x82;
-    st32(b + 32 + 4, uc_csum);
-    st32(b + 32 + 20, c_uc);
-    st64(b + 32 + 24, uc_bytes);
+    b[0] = 0x83;
+    b[32] = 0x81;
+    st32(b + 32 + 20, c_bm);
+    st64(b + 32 + 24, bm_bytes);
+    b[64] = 0x82;
+    st32(b + 64 + 4, uc_csum);
+    st32(b + 64 + 20, c_uc);
+    st64(b + 64 + 24, uc_bytes);
     if ((res = w.put(sect_of(c_root), b)) != FR_OK) return res;
 
     // FAT: the media entry, then chains for the three system objects.

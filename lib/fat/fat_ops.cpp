@@ -439,7 +439,7 @@ FRESULT f_setlabel(FATFS* fs, const char* label) {
         if ((res = move_window(fs, dp.sect)) != FR_OK) return res;
         BYTE* p = dir_ptr(fs, &dp);
         std::memset(p, 0, SZDIRE);
-        p[0] = n ? 0x83 : 0x03;
+        p[0] = 0x83;  // an empty label keeps its entry
         p[1] = BYTE(n);
         for (UINT i = 0; i < n; i++) st16(p + 2 + 2 * i, w[i]);
         fs->wflag = 1;

@@ -157,6 +157,7 @@ FRESULT mount_volume(FATFS* fs) {
     fs->fs_type = 0;
     fs->wflag = 0;
     fs->winsect = ~LBA_t(0);
+    if (fs->part > 4) return FR_INVALID_DRIVE;
     DSTATUS st = disk_status_of(fs, IOCTL_INIT);
     if (st & STA_NOINIT) return FR_NOT_READY;
     WORD ss = FF_SS;
@@ -170,7 +171,6 @@ FRESULT mount_volume(FATFS* fs) {
     if (fs->part != 0 || fmt >= 2) {
         // A partition table: take the requested entry, or the first holding a volume.
         if (fmt == 3) return FR_NO_FILESYSTEM;
-        if (fs->part > 4) return FR_INVALID_DRIVE;
         if (fmt != 2 && fs->part != 0) return FR_NO_FILESYSTEM;
         LBA_t starts[4];
         for (int i = 0; i < 4; i++) {

@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, OwnMkfs,
                                            OwnFormat{"fat16_sfd", 24 << 20, FM_FAT | FM_SFD, 0, 2, FS_FAT16},
                                            OwnFormat{"fat16_mbr", 8 << 20, FM_ANY, 0, 2, FS_FAT16},
                                            OwnFormat{"fat32_sfd", 48 << 20, FM_FAT32 | FM_SFD, 0, 2, FS_FAT32},
-                                           OwnFormat{"fat32_mbr", 600 << 20, FM_FAT32, 4096, 2, FS_FAT32}),
+                                           OwnFormat{"fat32_mbr", 80 << 20, FM_FAT32, 1024, 2, FS_FAT32}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What the board's glue does: FAT without a partition table, then FAT32 when that is refused.
