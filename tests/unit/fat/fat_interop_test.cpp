@@ -274,3 +274,45 @@ TEST_F(Interop, MkfsAbortsWhenTheSizeDoesNotSuitTheType) {
         }
     }
 }
+
+// The board's drive: a partition table whose one partition starts right after it; the
+// volume is formatted and mounted as partition 1 and the table is left alone.
+TEST_F(Interop, FormatInsideAnExistingPartition) {
+    const uint64_t bytes = 8 << 20;
+    std::string img = make_image("part.img", bytes);
+    std::string mbr(512, '\0');
+    mbr[446 + 4] = 0x06;
+    uint32_t start = 1, count = uint32_t(bytes / 512 - 1);
+    for (int i = 0; i < 4; i++) {
+        mbr[446 + 8 + i] = char(start >> (8 * i));
+        mbr[446 + 12 + i] = char(count >> (8 * i));
+    }
+    mbr[510] = 0x55;
+    mbr[511] = char(0xAA);
+    write_bytes(img, 0, mbr);
+    FATFS fs;
+    TestDisk d;
+    d.open(img);
+    fs.drv = &d;
+    fs.part = 1;
+    BYTE work[512];
+    EXPECT_EQ(f_mount(&fs), FR_NO_FILESYSTEM);
+    ASSERT_EQ(f_mkfs(&fs, FM_ANY, 0, work, sizeof work), FR_OK);
+    // As the board does: label and a directory right after formatting, no explicit mount.
+    ASSERT_EQ(f_setlabel(&fs, "TAVRIN"), FR_OK);
+    ASSERT_EQ(f_mkdir(&fs, "/.fseventsd"), FR_OK);
+    EXPECT_EQ(fs.volbase, 1u);
+    EXPECT_EQ(read_bytes(img, 0, 512), mbr);
+    ASSERT_EQ(write_file(fs, "/code.py", "print(\"Hello World!\")\n"), "");
+    ASSERT_EQ(f_unmount(&fs), FR_OK);
+    expect_clean(img, false, 512, bytes - 512);
+    EXPECT_EQ(tool_read(img, 512, "/code.py"), "print(\"Hello World!\")\n");
+    Shell r = sh("mlabel -s -i " + mt(img, 512) + " ::");
+    EXPECT_NE(r.out.find("TAVRIN"), std::string::npos) << r.out;
+    // Whole-device mode finds the same volume through the table.
+    FATFS fs0;
+    TestDisk d0;
+    ASSERT_EQ(mount(fs0, d0, img, 0), FR_OK);
+    std::string got;
+    EXPECT_TRUE(read_file(fs0, "/CODE.PY", &got));
+}
