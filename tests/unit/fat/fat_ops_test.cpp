@@ -424,5 +424,42 @@ TEST_P(Ops, DiskFull) {
     expect_clean_now();
 }
 
+TEST_P(Ops, DirectoriesGrowAndReuseFreedEntries) {
+    ASSERT_EQ(f_mkdir(&fs, "/many"), FR_OK);
+    std::vector<std::string> want;
+    for (int i = 0; i < 300; i++) {
+        std::string n = "a fairly long file name, number " + std::to_string(i) + ".txt";
+        ASSERT_EQ(write_file(fs, "/many/" + n, std::to_string(i)), "") << i;
+        want.push_back(n);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(list_dir(fs, "/many"), want);
+    expect_clean_now();
+    for (int i = 0; i < 300; i += 2)
+        ASSERT_EQ(f_unlink(&fs, ("/many/a fairly long file name, number " + std::to_string(i) + ".txt").c_str()), FR_OK);
+    for (int i = 0; i < 150; i++) ASSERT_EQ(write_file(fs, "/many/s" + std::to_string(i), "s"), "") << i;
+    EXPECT_EQ(list_dir(fs, "/many").size(), 300u);
+    std::string got;
+    ASSERT_TRUE(read_file(fs, "/many/a fairly long file name, number 299.txt", &got));
+    EXPECT_EQ(got, "299");
+    expect_clean_now();
+    if (fs.fs_type == FS_FAT12 || fs.fs_type == FS_FAT16) {
+        // The fixed root directory fills up.
+        FRESULT res = FR_OK;
+        int made = 0;
+        while (made < 1000) {
+            FIL f;
+            res = f_open(&fs, &f, ("/root entry with a long name " + std::to_string(made)).c_str(),
+                         FA_WRITE | FA_CREATE_NEW);
+            if (res != FR_OK) break;
+            f_close(&f);
+            made++;
+        }
+        EXPECT_EQ(res, FR_DENIED);
+        EXPECT_GT(made, 100);
+        expect_clean_now();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Ops, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
