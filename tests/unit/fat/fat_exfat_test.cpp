@@ -216,3 +216,42 @@ TEST_F(Exfat, SizesBeyondFourGiB) {
     EXPECT_EQ(f_unlink(&fs, "/big.bin"), FR_OK);
     expect_clean_now();
 }
+
+// What the engine writes on exFAT, read back by a separate reader (exfat_cat.py).
+class ExfatCrossCheck : public Exfat, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ExfatCrossCheck, IndependentReaderSeesTheTree) {
+    if (std::string(GetParam()).empty()) format(24 << 20, FM_EXFAT | FM_SFD);
+    else format(48 << 20, 0, GetParam());
+    for (const auto& dir : sample_dirs()) ASSERT_EQ(f_mkdir(&fs, dir.c_str()), FR_OK) << dir;
+    for (const auto& f : sample_tree()) ASSERT_EQ(write_file(fs, f.path, f.data), "") << f.path;
+    // Some churn: replace, delete, rename onto a fresh name, case-only rename.
+    ASSERT_EQ(write_file(fs, "/sub/data.bin", pattern(12345, 42)), "");
+    ASSERT_EQ(f_unlink(&fs, "/UPPER.TXT"), FR_OK);
+    ASSERT_EQ(f_rename(&fs, "/readme.txt", "/sub/Nested Dir/README moved.txt"), FR_OK);
+    ASSERT_EQ(f_rename(&fs, "/Ωmega", "/ΩMEGA"), FR_OK);
+    unmount();
+    expect_clean(img, true);
+    std::string tool = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/exfat_cat.py";
+    auto run = [&](const std::string& cmd, const std::string& path) {
+        return sh("python3 " + q(tool) + " " + q(img) + " " + cmd + " " + q(path) + " 2>/dev/null");
+    };
+    for (const auto& f : sample_tree()) {
+        if (f.path == "/UPPER.TXT" || f.path == "/readme.txt" || f.path == "/sub/data.bin") continue;
+        std::string path = f.path.rfind("/Ωmega", 0) == 0 ? "/ΩMEGA" + f.path.substr(std::string("/Ωmega").size()) : f.path;
+        Shell r = run("cat", path);
+        EXPECT_EQ(r.rc, 0) << path;
+        EXPECT_TRUE(same_data(r.out, f.data)) << path;
+    }
+    EXPECT_TRUE(same_data(run("cat", "/sub/data.bin").out, pattern(12345, 42)));
+    EXPECT_EQ(run("cat", "/sub/Nested Dir/README moved.txt").out, "lower-case 8.3 name\n");
+    Shell ls = run("ls", "/");
+    EXPECT_NE(ls.out.find("ΩMEGA/\n"), std::string::npos) << ls.out;
+    EXPECT_EQ(ls.out.find("UPPER.TXT"), std::string::npos) << ls.out;
+    EXPECT_EQ(run("ls", "/sub/Nested Dir").out, "empty\na.b.c.d\nREADME moved.txt\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ExfatCrossCheck, ::testing::Values("", "mkfs.exfat", "mkfs.exfat -c 512"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "own" : info.index == 1 ? "mkfs" : "mkfs_small_clusters");
+                         });
