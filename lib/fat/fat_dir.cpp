@@ -89,7 +89,10 @@ FRESULT alloc_entries_impl(FATFS* fs, DirRef& d, UINT n, DWORD* start, bool* gro
 
 // exFAT: a grown directory records its new size in its own entry.
 FRESULT update_dir_size_impl(FATFS* fs, const DirRef& d) {
-    if (!d.has_entry) return FR_OK;  // the root has no entry
+    if (!d.has_entry) {  // the root has no entry
+        if (d.sclust == fs->dirbase) fs->rootsize = d.size;
+        return FR_OK;
+    }
     BYTE buf[2 * SZDIRE];
     DirRef parent;
     parent.sclust = d.c_scl;
@@ -132,6 +135,7 @@ FFOBJID dir_obj(FATFS* fs, const DirRef& d) {
 DirRef root_ref(const FATFS* fs) {
     DirRef r;
     r.sclust = fs->fs_type == FS_FAT12 || fs->fs_type == FS_FAT16 ? 0 : fs->dirbase;
+    if (fs->fs_type == FS_EXFAT) r.size = fs->rootsize;
     return r;
 }
 
@@ -179,13 +183,16 @@ FRESULT dir_seek(FATFS* fs, DirPos* dp, const DirRef& d, DWORD index) {
 FRESULT dir_next(FATFS* fs, DirPos* dp, bool stretch, bool* grown) {
     DWORD ni = dp->index + 1;
     if (ni >= max_entries(fs)) return stretch ? FR_DENIED : FR_NO_FILE;
+    // exFAT directories end where their size says, whatever their chain claims.
+    bool at_end = fs->fs_type == FS_EXFAT && dp->dir.size && FSIZE_t(ni) * SZDIRE >= dp->dir.size;
+    if (at_end && (ni / EPS) % fs->csize) return FR_INT_ERR;  // a size that is not whole clusters
     if (ni % EPS == 0) {
         if (dp->clust == 0) {
             if (ni >= fs->n_rootdir) return stretch ? FR_DENIED : FR_NO_FILE;
             dp->sect++;
         } else if ((ni / EPS) % fs->csize == 0) {
             FFOBJID o = dir_obj(fs, dp->dir);
-            DWORD nc = next_cluster(fs, &o, dp->clust);
+            DWORD nc = at_end ? EOC : next_cluster(fs, &o, dp->clust);
             if (nc == BAD) return FR_DISK_ERR;
             if (nc == 1 || nc == 0) return FR_INT_ERR;
             if (nc == EOC) {

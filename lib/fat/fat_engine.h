@@ -132,6 +132,7 @@ struct FATFS {
     LBA_t database = 0;
     LBA_t bitbase = 0;   // exFAT allocation bitmap first sector
     LBA_t fsisect = 0;   // FAT32 FSINFO sector
+    FSIZE_t rootsize = 0;  // exFAT: bytes in the root directory's chain
     LBA_t winsect = ~LBA_t(0);
     LBA_t volsize = 0;
 
@@ -186,17 +187,29 @@ struct FILINFO {
     char fname[FF_NAME_BUF] = {};
 };
 
+// Mounts now (every other operation also mounts on demand). Open objects of an earlier
+// mount become invalid; the current directory returns to the root.
 FRESULT f_mount(FATFS* fs);
 FRESULT f_unmount(FATFS* fs);
+// Formats the device of `fs->drv`: with `fs->part` N inside MBR partition N (the table is
+// left as it is), else the whole device, behind a new one-partition table unless FM_SFD.
+// `au` is the cluster size in bytes (0: chosen by size); `work` is a sector buffer
+// (len >= 512; null uses the volume's own window). FR_MKFS_ABORTED when the size does
+// not suit the type asked for. The volume is left unmounted.
 FRESULT f_mkfs(FATFS* fs, BYTE opt, DWORD au, void* work, UINT len, BYTE n_fats = 2);
 FRESULT f_setlabel(FATFS* fs, const char* label);
+// The label as UTF-8 ("" when there is none) and the volume serial number; either may be null.
 FRESULT f_getlabel(FATFS* fs, char* label, UINT len, DWORD* vsn);
-FRESULT f_getfree(FATFS* fs, DWORD* nclst);
+FRESULT f_getfree(FATFS* fs, DWORD* nclst);  // free clusters
 
 FRESULT f_open(FATFS* fs, FIL* fp, const char* path, BYTE mode);
 FRESULT f_close(FIL* fp);
 FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br);
 FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw);
+// With fp->cltbl set and ofs == CREATE_LINKMAP, builds the fast-seek map: cltbl[0] holds
+// the table's size in DWORDs and receives the size needed (FR_NOT_ENOUGH_CORE when short);
+// then pairs of (cluster count, first cluster) end with 0. With a map the file's size is fixed.
+// Otherwise moves the position; past the end only in write mode (the gap reads as zeros).
 FRESULT f_lseek(FIL* fp, FSIZE_t ofs);
 FRESULT f_truncate(FIL* fp);
 FRESULT f_sync(FIL* fp);

@@ -77,7 +77,6 @@ FRESULT mkfs_fat(Writer& w, BYTE fmt, DWORD spc_req, LBA_t b_vol, LBA_t sz_vol, 
                 if (autosz && spc < 64) { spc <<= 1; continue; }
                 return FR_MKFS_ABORTED;
             }
-            if (type == FS_FAT16 && bytes < (n_clst + 2) * 2) return FR_MKFS_ABORTED;
         }
         break;
     }
@@ -154,9 +153,7 @@ FRESULT mkfs_fat(Writer& w, BYTE fmt, DWORD spc_req, LBA_t b_vol, LBA_t sz_vol, 
         }
         if ((res = w.put(s, b)) != FR_OK) return res;
     }
-    if ((res = w.zero(b_dir, fat32 ? spc : sz_dir)) != FR_OK) return res;
-    (void)b_data;
-    return FR_OK;
+    return w.zero(fat32 ? b_data : b_dir, fat32 ? spc : sz_dir);
 }
 
 FRESULT mkfs_exfat(Writer& w, DWORD spc_req, LBA_t b_vol, LBA_t sz_vol) {

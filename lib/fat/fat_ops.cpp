@@ -9,8 +9,7 @@ constexpr DWORD DIR_END = 0xFFFFFFFF;
 constexpr UINT CANON_BUF = 1024;
 
 void fill_info(FATFS* fs, const Entry& e, FILINFO* fno) {
-    fno->fsize = (e.attr & AM_DIR) && fs->fs_type != FS_EXFAT ? 0 : e.size;
-    if (e.attr & AM_DIR) fno->fsize = 0;
+    fno->fsize = (e.attr & AM_DIR) ? 0 : e.size;
     fno->fdate = e.date;
     fno->ftime = e.time;
     fno->fattrib = e.attr;
@@ -434,6 +433,7 @@ FRESULT f_setlabel(FATFS* fs, const char* label) {
             DWORD start;
             bool grown;
             if ((res = dir_alloc(fs, root, 1, &start, &grown)) != FR_OK) return res;
+            if (grown && (res = dir_update_size(fs, root)) != FR_OK) return res;
             if ((res = dir_seek(fs, &dp, root, start)) != FR_OK) return res;
         }
         if ((res = move_window(fs, dp.sect)) != FR_OK) return res;

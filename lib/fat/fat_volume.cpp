@@ -128,6 +128,17 @@ FRESULT mount_exfat(FATFS* fs, LBA_t base, LBA_t disk_sectors) {
     fs->fsi_flag = 0x80;
     fs->fs_type = FS_EXFAT;  // directory walking needs the type
 
+    // The root has no size of its own: measure its chain (and refuse a looping one).
+    DWORD n = 1;
+    for (DWORD c = root;; n++) {
+        DWORD nx = get_fat(fs, c);
+        if (nx == BAD) return FR_DISK_ERR;
+        if (nx == EOC) break;
+        if (nx < 2 || nx >= fs->n_fatent || n >= ncl) return FR_NO_FILESYSTEM;
+        c = nx;
+    }
+    fs->rootsize = FSIZE_t(n) * fs->csize * FF_SS;
+
     // The allocation bitmap is found through its entry in the root directory.
     DirPos dp;
     FRESULT res = dir_seek(fs, &dp, root_ref(fs), 0);

@@ -255,3 +255,39 @@ INSTANTIATE_TEST_SUITE_P(Formats, ExfatCrossCheck, ::testing::Values("", "mkfs.e
                          [](const auto& info) {
                              return std::string(info.index == 0 ? "own" : info.index == 1 ? "mkfs" : "mkfs_small_clusters");
                          });
+
+TEST_F(Exfat, RootDirectoryGrowsAndALoopingRootIsRefused) {
+    format(16 << 20, FM_EXFAT | FM_SFD);
+    const FSIZE_t before = fs.rootsize;
+    std::vector<std::string> want;
+    for (int i = 0; i < 200; i++) {
+        want.push_back("root file " + std::to_string(i));
+        ASSERT_EQ(write_file(fs, "/" + want.back(), "r"), "") << i;
+    }
+    EXPECT_GT(fs.rootsize, before);
+    ASSERT_EQ(f_setlabel(&fs, "GROWN"), FR_OK);
+    remount();
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(list_dir(fs, "/"), want);
+    char label[32];
+    ASSERT_EQ(f_getlabel(&fs, label, sizeof label, nullptr), FR_OK);
+    EXPECT_STREQ(label, "GROWN");
+    expect_clean_now();
+    // Make the root's last cluster point back at its first.
+    const DWORD root = fs.dirbase;
+    DWORD last = root;
+    unmount();
+    RawExfat raw(img);
+    for (;;) {
+        uint64_t nx = ld(read_bytes(img, raw.fatoff + last * 4ull, 4), 0, 4);
+        if (nx >= 0xFFFFFFF8u) break;
+        last = DWORD(nx);
+    }
+    ASSERT_NE(last, root);
+    std::string v(4, '\0');
+    st(v, 0, 4, root);
+    write_bytes(img, raw.fatoff + last * 4ull, v);
+    FATFS f2;
+    TestDisk d2;
+    EXPECT_EQ(mount(f2, d2, img), FR_NO_FILESYSTEM);
+}
