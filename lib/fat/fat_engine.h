@@ -118,7 +118,6 @@ struct FATFS {
     BYTE n_fats = 0;
     BYTE wflag = 0;      // window is dirty
     BYTE fsi_flag = 0;   // bit0: FSINFO needs writing; bit7: no FSINFO
-    BYTE vflag = 0;      // exFAT volume flags (bit1: dirty)
     WORD id = 0;         // mount generation, invalidates stale objects
     WORD csize = 0;      // sectors per cluster
     WORD n_rootdir = 0;  // root directory entries (FAT12/16)

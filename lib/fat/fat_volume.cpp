@@ -123,7 +123,6 @@ FRESULT mount_exfat(FATFS* fs, LBA_t base, LBA_t disk_sectors) {
     fs->database = base + heap;
     fs->dirbase = root;
     fs->n_rootdir = 0;
-    fs->vflag = BYTE(ld16(b + 106));
     fs->last_clst = fs->free_clst = 0xFFFFFFFF;
     fs->fsi_flag = 0x80;
     fs->fs_type = FS_EXFAT;  // directory walking needs the type

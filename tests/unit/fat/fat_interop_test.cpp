@@ -258,6 +258,8 @@ TEST_F(Interop, MkfsAbortsWhenTheSizeDoesNotSuitTheType) {
         {8 << 20, FM_FAT32 | FM_SFD, FR_MKFS_ABORTED},   // too few clusters for FAT32
         {8 << 20, FM_FAT | FM_SFD, FR_OK},
         {16 << 10, FM_FAT | FM_SFD, FR_MKFS_ABORTED},    // nothing fits in 32 sectors
+        {40ull << 30, FM_ANY | FM_SFD, FR_OK},            // large enough that any type means exFAT
+        {8 << 20, FM_ANY | FM_SFD, FR_OK},                // small: FAT
     };
     for (const auto& c : cases) {
         std::string img = make_image("fb.img", c.bytes);
@@ -269,8 +271,10 @@ TEST_F(Interop, MkfsAbortsWhenTheSizeDoesNotSuitTheType) {
         EXPECT_EQ(f_mkfs(&fs, c.opt, 0, work, sizeof work), c.expect) << c.bytes << " " << int(c.opt);
         if (c.expect == FR_OK) {
             ASSERT_EQ(f_mount(&fs), FR_OK);
-            EXPECT_EQ(fs.fs_type, (c.opt & FM_FAT32) ? FS_FAT32 : c.bytes > (16u << 20) ? FS_FAT16 : fs.fs_type);
-            expect_clean(img, false);
+            BYTE want = (c.opt & FM_ANY) == FM_ANY ? (c.bytes > (32ull << 30) ? FS_EXFAT : FS_FAT16)
+                        : (c.opt & FM_FAT32) ? FS_FAT32 : FS_FAT16;
+            EXPECT_EQ(fs.fs_type, want) << c.bytes;
+            expect_clean(img, want == FS_EXFAT);
         }
     }
 }
