@@ -186,6 +186,7 @@ FRESULT mount_volume(FATFS* fs) {
         for (int i = 0; i < 4; i++) {
             const BYTE* pe = fs->win + 446 + 16 * i;
             starts[i] = pe[4] ? ld32(pe + 8) : 0;
+            if (nsect && starts[i] >= nsect) starts[i] = 0;  // points off the disk: not a volume
         }
         fmt = 3;
         for (int i = fs->part ? fs->part - 1 : 0; i < 4; i++) {

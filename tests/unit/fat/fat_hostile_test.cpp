@@ -81,6 +81,21 @@ TEST_F(Hostile, BogusBootSectorsAreNotFileSystems) {
     EXPECT_EQ(mount(f2, d2, blank), FR_NO_FILESYSTEM);
     write_bytes(blank, 0, pattern(4096, 77));
     EXPECT_EQ(mount(f2, d2, blank), FR_NO_FILESYSTEM);
+    // A partition table whose entries point off the disk or at nothing.
+    std::string mbr(512, '\0');
+    mbr[446 + 4] = 0x0C;
+    mbr[446 + 8 + 3] = 0x40;  // sector 0x40000000
+    mbr[462 + 4] = 0x06;
+    mbr[462 + 8] = 0x10;      // sector 16: zeros
+    mbr[510] = 0x55;
+    mbr[511] = char(0xAA);
+    write_bytes(blank, 0, mbr);
+    for (BYTE part : {0, 1, 2, 3}) {
+        f2.part = part;
+        d2.open(blank);
+        f2.drv = &d2;
+        EXPECT_EQ(f_mount(&f2), FR_NO_FILESYSTEM) << int(part);
+    }
 }
 
 TEST_F(Hostile, LoopsAndWildClusterNumbers) {

@@ -320,3 +320,34 @@ TEST_F(Interop, FormatInsideAnExistingPartition) {
     std::string got;
     EXPECT_TRUE(read_file(fs0, "/CODE.PY", &got));
 }
+
+TEST_F(Interop, MkfsParameterAndDeviceErrors) {
+    std::string img = make_image("p.img", 8 << 20);
+    FATFS fs;
+    TestDisk d;
+    d.open(img);
+    fs.drv = &d;
+    BYTE work[1024];
+    EXPECT_EQ(f_mkfs(&fs, FM_FAT | FM_SFD, 1536, work, sizeof work), FR_INVALID_PARAMETER);  // not a power of two
+    EXPECT_EQ(f_mkfs(&fs, FM_FAT | FM_SFD, 100, work, sizeof work), FR_INVALID_PARAMETER);   // not whole sectors
+    EXPECT_EQ(f_mkfs(&fs, FM_FAT | FM_SFD, 0, work, sizeof work, 3), FR_INVALID_PARAMETER);
+    fs.part = 2;  // no partition table on a blank disk
+    EXPECT_EQ(f_mkfs(&fs, FM_ANY, 0, work, sizeof work), FR_MKFS_ABORTED);
+    fs.part = 0;
+    d.protect = true;
+    EXPECT_EQ(f_mkfs(&fs, FM_ANY, 0, work, sizeof work), FR_WRITE_PROTECTED);
+    d.protect = false;
+    d.noinit = true;
+    EXPECT_EQ(f_mkfs(&fs, FM_ANY, 0, work, sizeof work), FR_NOT_READY);
+    d.noinit = false;
+    for (long n : {0L, 3L, 20L}) {
+        d.fail_write_after = n;
+        EXPECT_EQ(f_mkfs(&fs, FM_FAT | FM_SFD, 0, work, sizeof work), FR_DISK_ERR) << n;
+    }
+    d.fail_write_after = -1;
+    // A larger work buffer is used whole; the result is the same volume.
+    EXPECT_EQ(f_mkfs(&fs, FM_FAT | FM_SFD, 0, work, sizeof work), FR_OK);
+    EXPECT_EQ(f_mkfs(&fs, FM_FAT | FM_SFD, 0, nullptr, 0), FR_OK);
+    EXPECT_EQ(f_mount(&fs), FR_OK);
+    expect_clean(img, false);
+}
