@@ -119,7 +119,7 @@ struct FATFS {
     BYTE wflag = 0;      // window is dirty
     BYTE fsi_flag = 0;   // bit0: FSINFO needs writing; bit7: no FSINFO
     WORD id = 0;         // mount generation, invalidates stale objects
-    WORD csize = 0;      // sectors per cluster
+    DWORD csize = 0;     // sectors per cluster (exFAT: up to 65536)
     WORD n_rootdir = 0;  // root directory entries (FAT12/16)
     DWORD n_fatent = 0;  // cluster count + 2
     DWORD fsize = 0;     // sectors per FAT

@@ -107,7 +107,7 @@ FRESULT mount_exfat(FATFS* fs, LBA_t base, LBA_t disk_sectors) {
     QWORD vlen = ld64(b + 72);
     DWORD fatoff = ld32(b + 80), fatlen = ld32(b + 84), heap = ld32(b + 88), ncl = ld32(b + 92);
     DWORD root = ld32(b + 96);
-    fs->csize = WORD(1u << b[109]);
+    fs->csize = 1u << b[109];
     if (vlen > 0xFFFFFFFFu - base) return FR_NO_FILESYSTEM;
     if (disk_sectors && QWORD(base) + vlen > disk_sectors) return FR_NO_FILESYSTEM;
     if (ncl == 0 || ncl > 0xFFFFFFF5u || fatoff < 24 || fatlen == 0) return FR_NO_FILESYSTEM;

@@ -291,3 +291,54 @@ TEST_F(Exfat, RootDirectoryGrowsAndALoopingRootIsRefused) {
     TestDisk d2;
     EXPECT_EQ(mount(f2, d2, img), FR_NO_FILESYSTEM);
 }
+
+TEST_F(Exfat, LargestClusters) {
+    format(512 << 20, 0, "mkfs.exfat -c 32M");
+    EXPECT_EQ(fs.csize, 65536u);
+    const std::string data = pattern(3 << 20, 5);
+    ASSERT_EQ(write_file(fs, "/in one cluster.bin", data), "");
+    ASSERT_EQ(f_mkdir(&fs, "/d"), FR_OK);
+    ASSERT_EQ(write_file(fs, "/d/small", "s"), "");
+    DWORD nfree;
+    ASSERT_EQ(f_getfree(&fs, &nfree), FR_OK);
+    expect_clean_now();
+    std::string got;
+    ASSERT_TRUE(read_file(fs, "/in one cluster.bin", &got));
+    EXPECT_TRUE(same_data(got, data));
+}
+
+// Boot sectors that only look like exFAT.
+TEST_F(Exfat, BogusBootSectorsAreNotFileSystems) {
+    format(16 << 20, FM_EXFAT | FM_SFD);
+    unmount();
+    const std::string good = read_bytes(img, 0, 512);
+    struct P {
+        const char* what;
+        unsigned off;
+        std::string bytes;
+    };
+    auto u32 = [](uint32_t v) { std::string s(4, '\0'); st(s, 0, 4, v); return s; };
+    const P patches[] = {
+        {"4096-byte sectors", 108, std::string(1, '\x0C')},
+        {"clusters above 32 MiB", 109, std::string(1, '\x11')},
+        {"no FATs", 110, std::string(1, '\0')},
+        {"revision 2", 105, std::string(1, '\x02')},
+        {"no clusters", 92, u32(0)},
+        {"FAT inside the boot region", 80, u32(4)},
+        {"FAT too short", 84, u32(1)},
+        {"heap past the volume", 88, u32(0x7FFFFFFF)},
+        {"root cluster 1", 96, u32(1)},
+        {"root cluster past the heap", 96, u32(0x7FFFFFF0)},
+        {"bytes in the must-be-zero area", 20, std::string(1, '\x01')},
+    };
+    for (const auto& p : patches) {
+        SCOPED_TRACE(p.what);
+        write_bytes(img, 0, good);
+        write_bytes(img, p.off, p.bytes);
+        FATFS f2;
+        TestDisk d2;
+        EXPECT_EQ(mount(f2, d2, img), FR_NO_FILESYSTEM);
+    }
+    write_bytes(img, 0, good);
+    remount();
+}
