@@ -40,6 +40,9 @@ int supervisor_flash_format_end(void);  // writes everything out first; 0 or -EI
 // (force), when the flash of the drive is fully erased, or when our own format was cut
 // short. Anything else may be the user's data and is left alone.
 bool supervisor_flash_may_format(bool force);
+// True when a format of ours was cut short: start-up must format again even when a
+// half-written volume happens to mount.
+bool supervisor_flash_format_interrupted(void);
 
 // Drops every RAM state as a chip reset does (unflushed writes are lost); the next
 // supervisor_flash_init starts from what the flash holds.

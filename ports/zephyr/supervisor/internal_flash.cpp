@@ -736,6 +736,13 @@ bool supervisor_flash_may_format(bool force) {
     return r;
 }
 
+bool supervisor_flash_format_interrupted(void) {
+    lock();
+    const bool r = filesystem_area != nullptr && _format_interrupted;
+    unlock();
+    return r;
+}
+
 void supervisor_flash_reset_state(void) {
     lock();
     free_ram_cache();

@@ -211,7 +211,8 @@ FRESULT start_up(bool* formatted) {
     g_fs.drv = &g_adapter;
     g_fs.part = 1;
     FRESULT r = f_mount(&g_fs);
-    if (r != FR_NO_FILESYSTEM || !supervisor_flash_may_format(false)) return r;
+    const bool redo = supervisor_flash_format_interrupted();
+    if (!redo && (r != FR_NO_FILESYSTEM || !supervisor_flash_may_format(false))) return r;
     supervisor_flash_format_begin();
     BYTE work[512];
     r = f_mkfs(&g_fs, FM_ANY, 0, work, sizeof work);

@@ -1,0 +1,204 @@
+// Power cuts at every flash operation of a scripted workload (format, writes, rename,
+// label): afterwards the drive mounts without a new format, passes fsck.fat, and holds
+// exactly the state of the last sync before the cut or of the sync in progress.
+// A cut ends the chip process, so each cut run is a forked child.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sim/flash.h>
+
+#include "flash_support.h"
+#include "supervisor/flash.h"
+
+using namespace flashtest;
+
+namespace {
+
+constexpr int kExitPowerCut = 0xb1;  // how the board ends on a cut
+
+std::string text(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345;
+        c = static_cast<char>('a' + (x >> 16) % 26);
+    }
+    return s;
+}
+
+struct Step {
+    std::string what;
+    std::function<FRESULT()> run;
+    std::function<void(VolumeState&)> apply;
+    std::string creates;  // a file that is synced empty before its data is written
+};
+
+std::vector<Step> workload() {
+    auto put = [](std::string path, std::string data) {
+        return Step{"write " + path, [=] { return put_file(path, data); },
+                    [=](VolumeState& s) { s.files[path] = data; }, path};
+    };
+    std::vector<Step> steps;
+    steps.push_back(put("/a.txt", text(3000, 1)));
+    steps.push_back(put("/b.bin", text(9000, 2)));
+    steps.push_back(Step{"mkdir /lib", [] { return f_mkdir(volume(), "/lib"); },
+                         [](VolumeState& s) { s.files["/lib/"] = ""; }, ""});
+    steps.push_back(put("/lib/m.py", text(700, 3)));
+    steps.push_back(Step{"rename /a.txt", [] { return f_rename(volume(), "/a.txt", "/lib/c.txt"); },
+                         [](VolumeState& s) {
+                             s.files["/lib/c.txt"] = s.files["/a.txt"];
+                             s.files.erase("/a.txt");
+                         },
+                         ""});
+    steps.push_back(Step{"label", [] { return f_setlabel(volume(), "NEWNAME"); },
+                         [](VolumeState& s) { s.label = "NEWNAME"; }, ""});
+    steps.push_back(put("/b.bin", text(5000, 4)));
+    steps.push_back(Step{"unlink /lib/m.py", [] { return f_unlink(volume(), "/lib/m.py"); },
+                         [](VolumeState& s) { s.files.erase("/lib/m.py"); }, ""});
+    steps.push_back(put("/code.py", "print(\"Hello World!\")\n"));
+    steps.push_back(put("/lib/c.txt", text(12000, 5)));
+    return steps;
+}
+
+VolumeState formatted_state() {
+    VolumeState s;
+    s.label = "TAVRIN";
+    s.files["/.fseventsd/"] = "";
+    return s;
+}
+
+class PowerCutTest : public FlashTest {
+protected:
+    // Start-up and the whole workload; the operation counts after each synced step
+    // (first: the format) relative to `base`. False on any failure.
+    bool run_all(uint64_t base, std::vector<uint64_t>* ops_after) {
+        bool formatted = false;
+        if (start_up(&formatted) != FR_OK || !formatted) return false;
+        if (ops_after) ops_after->push_back(sim::flash_operation_count() - base);
+        for (const Step& s : workload()) {
+            if (s.run() != FR_OK) return false;
+            if (ops_after) ops_after->push_back(sim::flash_operation_count() - base);
+        }
+        return true;
+    }
+
+    // A fresh erased chip in a child that loses power just before operation n of the
+    // start-up and workload.
+    void cut_run(uint64_t n) {
+        std::remove(path_.c_str());
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string error;
+            if (!sim::flash_open(path_, &error)) _exit(3);
+            supervisor_flash_reset_state();
+            sim::flash_fault(sim::FlashFaultKind::PowerCut, sim::flash_operation_count() + n);
+            run_all(sim::flash_operation_count(), nullptr);
+            _exit(4);  // ran to the end: the cut never came
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), kExitPowerCut);
+    }
+
+    // Start-up after a cut at operation n: no new format unless the cut came during the
+    // first one, fsck clean, and the state of a sync that completed or was in progress.
+    void verify_after_cut(uint64_t n, const std::vector<uint64_t>& ops_after, const std::vector<VolumeState>& states,
+                          const std::vector<std::vector<VolumeState>>& allowed) {
+        supervisor_flash_reset_state();
+        std::string error;
+        ASSERT_TRUE(sim::flash_open(path_, &error)) << error;
+        bool formatted = false;
+        ASSERT_EQ(start_up(&formatted), FR_OK);
+        // Steps whose every operation reached the chip.
+        size_t done = 0;
+        while (done < ops_after.size() && ops_after[done] <= n - 1) ++done;
+        if (done > 0) {
+            EXPECT_FALSE(formatted) << "the drive was formatted again";
+        }
+        VolumeState got;
+        ASSERT_TRUE(read_state(&got));
+        const std::vector<VolumeState>& ok = allowed[done];
+        bool matched = false;
+        for (const VolumeState& s : ok) matched = matched || s == got;
+        std::string want;
+        for (const VolumeState& s : ok) want += "\n  " + describe(s);
+        EXPECT_TRUE(matched) << "got " << describe(got) << "\nwanted one of" << want;
+        (void)states;
+        ASSERT_EQ(supervisor_flash_release_cache(), 0);
+        expect_fsck_clean();
+    }
+
+    void expect_fsck_clean() {
+        const std::string vol = path_ + ".vol";
+        {
+            const std::vector<uint8_t> bytes = file_bytes(path_, 0, size_t(kDriveBlocks) * 512);
+            std::ofstream out(vol, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        const Shell r = sh("fsck.fat -n '" + vol + "'");
+        EXPECT_EQ(r.rc, 0) << r.out;
+        // A clean check prints only the banner and the summary.
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+        std::remove(vol.c_str());
+    }
+
+    void SetUp() override {
+        FlashTest::SetUp();
+        if (sh("command -v fsck.fat").rc != 0) GTEST_SKIP() << "fsck.fat is not installed";
+    }
+};
+
+TEST_F(PowerCutTest, EveryOperationOfTheWorkload) {
+    // The reference run: operation counts and the state after every sync.
+    std::vector<uint64_t> ops_after;
+    supervisor_flash_reset_state();
+    ASSERT_TRUE(run_all(sim::flash_operation_count(), &ops_after));
+    const std::vector<Step> steps = workload();
+    std::vector<VolumeState> states{formatted_state()};
+    for (const Step& s : steps) {
+        VolumeState next = states.back();
+        s.apply(next);
+        states.push_back(next);
+    }
+    VolumeState final_state;
+    ASSERT_TRUE(read_state(&final_state));
+    ASSERT_EQ(final_state, states.back()) << describe(final_state);
+    expect_fsck_clean();
+
+    // allowed[d]: the states a start-up may find when d steps were complete.
+    std::vector<std::vector<VolumeState>> allowed(states.size() + 1);
+    allowed[0].push_back(states[0]);  // cut during the format: formatted anew
+    for (size_t d = 1; d <= states.size(); ++d) {
+        allowed[d].push_back(states[d - 1]);
+        if (d < states.size()) {
+            allowed[d].push_back(states[d]);
+            const Step& s = steps[d - 1];
+            if (!s.creates.empty()) {
+                VolumeState empty = states[d - 1];
+                empty.files[s.creates] = "";
+                allowed[d].push_back(empty);
+            }
+        }
+    }
+    const uint64_t total = ops_after.back();
+    ASSERT_GT(total, 50u);
+    for (uint64_t n = 1; n <= total; ++n) {
+        SCOPED_TRACE("power cut at operation " + std::to_string(n) + " of " + std::to_string(total));
+        cut_run(n);
+        if (HasFatalFailure()) return;
+        verify_after_cut(n, ops_after, states, allowed);
+        if (HasFailure()) return;  // one broken index tells the story
+    }
+}
+
+}  // namespace
