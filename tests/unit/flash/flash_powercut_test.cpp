@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,7 +78,9 @@ class PowerCutTest : public FlashTest {
 protected:
     // Start-up and the whole workload; the operation counts after each synced step
     // (first: the format) relative to `base`. False on any failure.
-    bool run_all(uint64_t base, std::vector<uint64_t>* ops_after) {
+    bool run_all(uint64_t base, std::vector<uint64_t>* ops_after, bool scratch) {
+        supervisor_flash_init();
+        if (scratch) alloc_fail_all(true);  // the row flags only: no RAM for the cache
         bool formatted = false;
         if (start_up(&formatted) != FR_OK || !formatted) return false;
         if (ops_after) ops_after->push_back(sim::flash_operation_count() - base);
@@ -91,7 +93,7 @@ protected:
 
     // A fresh erased chip in a child that loses power just before operation n of the
     // start-up and workload.
-    void cut_run(uint64_t n) {
+    void cut_run(uint64_t n, bool scratch) {
         std::remove(path_.c_str());
         std::fflush(nullptr);
         const pid_t pid = fork();
@@ -101,8 +103,28 @@ protected:
             if (!sim::flash_open(path_, &error)) _exit(3);
             supervisor_flash_reset_state();
             sim::flash_fault(sim::FlashFaultKind::PowerCut, sim::flash_operation_count() + n);
-            run_all(sim::flash_operation_count(), nullptr);
+            run_all(sim::flash_operation_count(), nullptr, scratch);
             _exit(4);  // ran to the end: the cut never came
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), kExitPowerCut);
+    }
+
+    // Start-up on the image as it is, losing power just before its operation m.
+    void cut_start_up(uint64_t m) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string error;
+            if (!sim::flash_open(path_, &error)) _exit(3);
+            supervisor_flash_reset_state();
+            sim::flash_fault(sim::FlashFaultKind::PowerCut, sim::flash_operation_count() + m);
+            bool formatted;
+            start_up(&formatted);
+            _exit(4);
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -114,9 +136,13 @@ protected:
     // first one, fsck clean, and the state of a sync that completed or was in progress.
     void verify_after_cut(uint64_t n, const std::vector<uint64_t>& ops_after, const std::vector<VolumeState>& states,
                           const std::vector<std::vector<VolumeState>>& allowed) {
+        (void)states;
         supervisor_flash_reset_state();
         std::string error;
         ASSERT_TRUE(sim::flash_open(path_, &error)) << error;
+        const uint64_t before = sim::flash_operation_count();
+        supervisor_flash_init();
+        recovery_ops_ = sim::flash_operation_count() - before;
         bool formatted = false;
         ASSERT_EQ(start_up(&formatted), FR_OK);
         // Steps whose every operation reached the chip.
@@ -133,72 +159,102 @@ protected:
         std::string want;
         for (const VolumeState& s : ok) want += "\n  " + describe(s);
         EXPECT_TRUE(matched) << "got " << describe(got) << "\nwanted one of" << want;
-        (void)states;
         ASSERT_EQ(supervisor_flash_release_cache(), 0);
         expect_fsck_clean();
     }
 
+    // The volume starts at the chip's first byte; the reserved pages after it are
+    // beyond the size its boot sector gives, which fsck does not mind.
     void expect_fsck_clean() {
-        const std::string vol = path_ + ".vol";
-        {
-            const std::vector<uint8_t> bytes = file_bytes(path_, 0, size_t(kDriveBlocks) * 512);
-            std::ofstream out(vol, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        }
-        const Shell r = sh("fsck.fat -n '" + vol + "'");
+        const Shell r = sh("fsck.fat -n '" + path_ + "'");
         EXPECT_EQ(r.rc, 0) << r.out;
         // A clean check prints only the banner and the summary.
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
-        std::remove(vol.c_str());
     }
 
     void SetUp() override {
         FlashTest::SetUp();
         if (sh("command -v fsck.fat").rc != 0) GTEST_SKIP() << "fsck.fat is not installed";
     }
-};
 
-TEST_F(PowerCutTest, EveryOperationOfTheWorkload) {
-    // The reference run: operation counts and the state after every sync.
-    std::vector<uint64_t> ops_after;
-    supervisor_flash_reset_state();
-    ASSERT_TRUE(run_all(sim::flash_operation_count(), &ops_after));
-    const std::vector<Step> steps = workload();
-    std::vector<VolumeState> states{formatted_state()};
-    for (const Step& s : steps) {
-        VolumeState next = states.back();
-        s.apply(next);
-        states.push_back(next);
-    }
-    VolumeState final_state;
-    ASSERT_TRUE(read_state(&final_state));
-    ASSERT_EQ(final_state, states.back()) << describe(final_state);
-    expect_fsck_clean();
+protected:
+    // A cut at every operation index (nested_every 0), or at every nested_every-th
+    // index followed by a second cut at every operation of the start-up after it.
+    void check_every_cut(bool scratch, uint64_t nested_every) {
+        // The reference run: operation counts and the state after every sync.
+        std::vector<uint64_t> ops_after;
+        supervisor_flash_reset_state();
+        ASSERT_TRUE(run_all(sim::flash_operation_count(), &ops_after, scratch));
+        alloc_fail_all(false);
+        const std::vector<Step> steps = workload();
+        std::vector<VolumeState> states{formatted_state()};
+        for (const Step& s : steps) {
+            VolumeState next = states.back();
+            s.apply(next);
+            states.push_back(next);
+        }
+        VolumeState final_state;
+        ASSERT_TRUE(read_state(&final_state));
+        ASSERT_EQ(final_state, states.back()) << describe(final_state);
+        expect_fsck_clean();
 
-    // allowed[d]: the states a start-up may find when d steps were complete.
-    std::vector<std::vector<VolumeState>> allowed(states.size() + 1);
-    allowed[0].push_back(states[0]);  // cut during the format: formatted anew
-    for (size_t d = 1; d <= states.size(); ++d) {
-        allowed[d].push_back(states[d - 1]);
-        if (d < states.size()) {
-            allowed[d].push_back(states[d]);
-            const Step& s = steps[d - 1];
-            if (!s.creates.empty()) {
-                VolumeState empty = states[d - 1];
-                empty.files[s.creates] = "";
-                allowed[d].push_back(empty);
+        // allowed[d]: the states a start-up may find when d steps were complete.
+        std::vector<std::vector<VolumeState>> allowed(states.size() + 1);
+        allowed[0].push_back(states[0]);  // cut during the format: formatted anew
+        for (size_t d = 1; d <= states.size(); ++d) {
+            allowed[d].push_back(states[d - 1]);
+            if (d < states.size()) {
+                allowed[d].push_back(states[d]);
+                const Step& s = steps[d - 1];
+                if (!s.creates.empty()) {
+                    VolumeState empty = states[d - 1];
+                    empty.files[s.creates] = "";
+                    allowed[d].push_back(empty);
+                }
             }
         }
+        const uint64_t total = ops_after.back();
+        ASSERT_GT(total, 50u);
+        for (uint64_t n = 1; n <= total; ++n) {
+            SCOPED_TRACE("power cut at operation " + std::to_string(n) + " of " + std::to_string(total));
+            if (nested_every != 0 && n % nested_every != 0) continue;
+            cut_run(n, scratch);
+            if (HasFatalFailure()) return;
+            if (nested_every == 0) {
+                verify_after_cut(n, ops_after, states, allowed);
+                if (HasFailure()) return;  // one broken index tells the story
+                continue;
+            }
+            const std::string backup = path_ + ".cut";
+            std::filesystem::copy_file(path_, backup, std::filesystem::copy_options::overwrite_existing);
+            verify_after_cut(n, ops_after, states, allowed);
+            const uint64_t rec = recovery_ops_;
+            for (uint64_t m = 1; m <= rec; ++m) {
+                SCOPED_TRACE("second cut at operation " + std::to_string(m) + " of the start-up");
+                std::filesystem::copy_file(backup, path_, std::filesystem::copy_options::overwrite_existing);
+                cut_start_up(m);
+                if (HasFatalFailure()) return;
+                verify_after_cut(n, ops_after, states, allowed);
+                if (HasFailure()) return;
+            }
+            nested_runs_ += rec;
+            std::remove(backup.c_str());
+        }
     }
-    const uint64_t total = ops_after.back();
-    ASSERT_GT(total, 50u);
-    for (uint64_t n = 1; n <= total; ++n) {
-        SCOPED_TRACE("power cut at operation " + std::to_string(n) + " of " + std::to_string(total));
-        cut_run(n);
-        if (HasFatalFailure()) return;
-        verify_after_cut(n, ops_after, states, allowed);
-        if (HasFailure()) return;  // one broken index tells the story
-    }
+
+    uint64_t recovery_ops_ = 0;
+    uint64_t nested_runs_ = 0;
+};
+
+TEST_F(PowerCutTest, EveryOperationOfTheWorkload) { check_every_cut(false, 0); }
+
+// No RAM for the cache: every cycle goes through a log page used as scratch.
+TEST_F(PowerCutTest, EveryOperationWithoutRamForTheCache) { check_every_cut(true, 0); }
+
+// A second cut while start-up completes an interrupted write-out.
+TEST_F(PowerCutTest, CutsDuringTheRecovery) {
+    check_every_cut(false, 5);
+    EXPECT_GT(nested_runs_, 100u);  // the sampled cuts did leave write-outs to complete
 }
 
 }  // namespace
