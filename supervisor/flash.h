@@ -34,7 +34,9 @@ void supervisor_flash_unlock(void);
 
 // Formatting. Between begin and end the drive is being (re)created: a cut there leaves
 // a mark that allows the next start-up to format again.
-void supervisor_flash_format_begin(void);
+// Begin drops what the cache holds (the format overwrites it); 0, or an error when the
+// mark could not be written (then a cut during the format leaves an unknown drive).
+int supervisor_flash_format_begin(void);
 int supervisor_flash_format_end(void);  // writes everything out first; 0 or -EIO
 // Whether start-up may format a drive that holds no file system: when asked to
 // (force), when the flash of the drive is fully erased, or when our own format was cut
@@ -65,3 +67,21 @@ bool flash_ioctl(void* dev, uint32_t cmd, uint32_t arg, int32_t* value);
 
 // The synthesised master boot record for a drive of block_count blocks.
 void supervisor_flash_boot_record(uint8_t* dest, uint32_t block_count);
+
+// --- Writability (bits of the volume's block-device flags) ------------------------
+
+constexpr uint16_t kBlockdevWritableByUsb = 0x10;
+constexpr uint16_t kBlockdevConcurrentWriteProtection = 0x20;
+constexpr uint16_t kBlockdevUsbClaimed = 0x40;
+constexpr uint16_t kBlockdevIgnoreWriteProtection = 0x80;
+
+// Under concurrent-write protection exactly one side writes: the USB host when the
+// volume is writable by USB, Python otherwise. The ignore bit lets both write.
+constexpr bool filesystem_flags_writable_by_python(uint16_t flags) {
+    if (flags & kBlockdevIgnoreWriteProtection) return true;
+    return !((flags & kBlockdevConcurrentWriteProtection) && (flags & kBlockdevWritableByUsb));
+}
+constexpr bool filesystem_flags_writable_by_usb(uint16_t flags) {
+    if (flags & kBlockdevIgnoreWriteProtection) return true;
+    return !((flags & kBlockdevConcurrentWriteProtection) && !(flags & kBlockdevWritableByUsb));
+}

@@ -679,19 +679,26 @@ void supervisor_flash_unlock(void) { k_mutex_unlock(&_mutex); }
 
 namespace {
 
-void format_begin_locked() {
-    if (filesystem_area == nullptr) return;
-    // What the cache holds is about to be overwritten anyway; the log is emptied first
-    // so that no open commit refers to pages of the journal we erase.
-    flush_keep_cache(true);
-    if (area_erase(_journal_address) != 0) return;
-    _journal_next = 0;
+int format_begin_locked() {
+    if (filesystem_area == nullptr) return -Z_ENODEV;
+    // The format rewrites the volume, so what the cache and the log hold is dropped
+    // rather than written out; an open commit is still completed first (a failure
+    // there is of no consequence: start-up completes it, then formats again).
+    finish_pending();
+    _pending_record = -1;
+    free_ram_cache();
+    forget_page();
+    for (uint32_t i = 0; i < kLogPages; ++i) {
+        if (_log_target[i] >= 0) _log_clean[i] = false;
+        _log_target[i] = -1;
+    }
     Record rec{};
     rec.w[1] = kRecFormat;
     int32_t at;
-    if (append_record(rec, &at) != 0) return;
+    if (append_record(rec, &at) != 0) return -Z_EIO;
     _format_record = at;
     _format_active = true;
+    return 0;
 }
 
 int format_end_locked() {
@@ -716,10 +723,11 @@ bool may_format_locked(bool force) {
 
 }  // namespace
 
-void supervisor_flash_format_begin(void) {
+int supervisor_flash_format_begin(void) {
     lock();
-    format_begin_locked();
+    const int r = format_begin_locked();
     unlock();
+    return r;
 }
 
 int supervisor_flash_format_end(void) {

@@ -327,3 +327,23 @@ TEST_F(DriveTest, FailedStraightWriteIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Writability, TheTableOfFlags) {
+    struct Case {
+        uint16_t flags;
+        bool python, usb;
+    };
+    const Case cases[] = {
+        {0x00, true, true},  {0x10, true, true},   {0x20, true, false}, {0x30, false, true},
+        {0x80, true, true},  {0xa0, true, true},   {0xb0, true, true},       {0x70, false, true},
+        {0x60, true, false}, {0x0f, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(filesystem_flags_writable_by_python(c.flags), c.python) << std::hex << c.flags;
+        EXPECT_EQ(filesystem_flags_writable_by_usb(c.flags), c.usb) << std::hex << c.flags;
+    }
+}
+
+}  // namespace

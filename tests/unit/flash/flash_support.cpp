@@ -213,7 +213,7 @@ FRESULT start_up(bool* formatted) {
     FRESULT r = f_mount(&g_fs);
     const bool redo = supervisor_flash_format_interrupted();
     if (!redo && (r != FR_NO_FILESYSTEM || !supervisor_flash_may_format(false))) return r;
-    supervisor_flash_format_begin();
+    if (supervisor_flash_format_begin() != 0) return FR_DISK_ERR;
     BYTE work[512];
     r = f_mkfs(&g_fs, FM_ANY, 0, work, sizeof work);
     if (r == FR_OK && supervisor_flash_flush() != 0) r = FR_DISK_ERR;
