@@ -258,3 +258,158 @@ TEST_F(PowerCutTest, CutsDuringTheRecovery) {
 }
 
 }  // namespace
+
+namespace {
+
+using StartUpTest = FlashTest;
+
+// The byte offsets of the reserved pages in the image.
+constexpr uint32_t kLogOffset = kDriveBlocks * 512;
+constexpr uint32_t kJournalOffset = 8u * 1024 * 1024 - kPage;
+
+void patch_image(const std::string& path, uint32_t off, const std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, static_cast<long>(off), SEEK_SET);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+TEST_F(StartUpTest, FormatsOnlyBlankFlashUnlessAsked) {
+    bool formatted = false;
+    EXPECT_TRUE(supervisor_flash_may_format(false));  // blank
+    // One stray block anywhere on the drive: no file system, but not ours to wipe.
+    const std::vector<uint8_t> b = block_of(9);
+    ASSERT_EQ(supervisor_flash_write_blocks(b.data(), 5000, 1), 0u);
+    EXPECT_FALSE(supervisor_flash_may_format(false));
+    EXPECT_TRUE(supervisor_flash_may_format(true));
+    EXPECT_EQ(start_up(&formatted), FR_NO_FILESYSTEM);
+    EXPECT_FALSE(formatted);
+    reboot();
+    EXPECT_EQ(start_up(&formatted), FR_NO_FILESYSTEM);
+    std::vector<uint8_t> got(512);
+    ASSERT_EQ(supervisor_flash_read_blocks(got.data(), 5000, 1), 0u);
+    EXPECT_EQ(got, b);
+}
+
+TEST_F(StartUpTest, BlankFlashIsFormattedAndStaysFormatted) {
+    bool formatted = false;
+    ASSERT_EQ(start_up(&formatted), FR_OK);
+    EXPECT_TRUE(formatted);
+    EXPECT_FALSE(supervisor_flash_format_interrupted());
+    ASSERT_EQ(put_file("/x.txt", "hello"), FR_OK);
+    reboot();
+    ASSERT_EQ(start_up(&formatted), FR_OK);
+    EXPECT_FALSE(formatted);
+    VolumeState s;
+    ASSERT_TRUE(read_state(&s));
+    EXPECT_EQ(s.label, "TAVRIN");
+    EXPECT_EQ(s.files["/x.txt"], "hello");
+    EXPECT_EQ(s.files.count("/.fseventsd/"), 1u);
+}
+
+TEST_F(StartUpTest, AnInterruptedFormatIsRedone) {
+    ASSERT_EQ(supervisor_flash_format_begin(), 0);
+    const std::vector<uint8_t> b = block_of(4);
+    ASSERT_EQ(supervisor_flash_write_blocks(b.data(), 0, 1), 0u);  // a boot sector of sorts
+    reboot();  // no format end: as if the power went
+    EXPECT_TRUE(supervisor_flash_format_interrupted());
+    EXPECT_TRUE(supervisor_flash_may_format(false));
+    bool formatted = false;
+    ASSERT_EQ(start_up(&formatted), FR_OK);
+    EXPECT_TRUE(formatted);
+    reboot();
+    EXPECT_FALSE(supervisor_flash_format_interrupted());
+}
+
+// A write-out cut after its commit record, with the staged page then damaged (bits
+// that decayed on a real chip): the record is not applied and the page keeps its
+// former content; a garbled record in the journal is skipped.
+TEST_F(StartUpTest, DamagedLogPagesAreNotApplied) {
+    for (uint32_t i = 0; i < kBlocksPerPage; ++i) {
+        ASSERT_EQ(supervisor_flash_write_blocks(block_of(100 + i).data(), 3 * kBlocksPerPage + i, 1), 0u);
+    }
+    ASSERT_EQ(supervisor_flash_write_blocks(block_of(999).data(), 3 * kBlocksPerPage + 2, 1), 0u);
+    // The write-out: slot erase, 8 slot writes, the record, then the page's erase.
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sim::flash_fault(sim::FlashFaultKind::PowerCut, sim::flash_operation_count() + 11);
+        port_internal_flash_flush();
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0xb1);
+    // The record is there and still open, the page untouched.
+    const std::vector<uint8_t> rec = file_bytes(path_, kJournalOffset, 128);
+    ASSERT_EQ(rec[0], 0x45);
+    ASSERT_EQ(rec[88], 0xff);
+    ASSERT_EQ(file_bytes(path_, 3 * kPage + 2 * 512, 512), block_of(102));
+    ASSERT_EQ(file_bytes(path_, kLogOffset + 2 * 512, 512), block_of(999));
+    // Decay in the staged page, garbage in the next journal slot.
+    std::vector<uint8_t> slot_byte = file_bytes(path_, kLogOffset + 700, 1);
+    slot_byte[0] &= 0x0f;
+    if (slot_byte[0] == file_bytes(path_, kLogOffset + 700, 1)[0]) slot_byte[0] ^= 0x01;
+    patch_image(path_, kLogOffset + 700, slot_byte);
+    std::vector<uint8_t> garbage = block_of(5);
+    garbage.resize(128);
+    patch_image(path_, kJournalOffset + 128, garbage);
+    reboot();
+    std::vector<uint8_t> got(512);
+    for (uint32_t i = 0; i < kBlocksPerPage; ++i) {
+        ASSERT_EQ(supervisor_flash_read_blocks(got.data(), 3 * kBlocksPerPage + i, 1), 0u);
+        EXPECT_EQ(got, block_of(100 + i)) << i;
+    }
+    EXPECT_EQ(file_bytes(path_, kJournalOffset, 128)[88], 0x00);  // closed
+    // The drive goes on working: the next write-out lands after the garbled slot.
+    ASSERT_EQ(supervisor_flash_write_blocks(block_of(1234).data(), 3 * kBlocksPerPage + 5, 1), 0u);
+    ASSERT_EQ(port_internal_flash_flush(), 0);
+    reboot();
+    ASSERT_EQ(supervisor_flash_read_blocks(got.data(), 3 * kBlocksPerPage + 5, 1), 0u);
+    EXPECT_EQ(got, block_of(1234));
+    EXPECT_EQ(file_bytes(path_, kJournalOffset + 256, 1)[0], 0x45);
+}
+
+// The same cut without damage: start-up completes the write-out.
+TEST_F(StartUpTest, AnOpenCommitIsCompletedAtStartUp) {
+    for (uint32_t i = 0; i < kBlocksPerPage; ++i) {
+        ASSERT_EQ(supervisor_flash_write_blocks(block_of(100 + i).data(), 3 * kBlocksPerPage + i, 1), 0u);
+    }
+    ASSERT_EQ(supervisor_flash_write_blocks(block_of(999).data(), 3 * kBlocksPerPage + 2, 1), 0u);
+    for (uint64_t cut : {11u, 12u, 15u, 20u}) {  // before and during the page's rewrite, before the done mark
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const std::string backup = path_ + ".before";
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            sim::flash_fault(sim::FlashFaultKind::PowerCut, sim::flash_operation_count() + cut);
+            port_internal_flash_flush();
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(WEXITSTATUS(status), 0xb1);
+        std::filesystem::copy_file(path_, backup, std::filesystem::copy_options::overwrite_existing);
+        reboot();
+        std::vector<uint8_t> got(512);
+        for (uint32_t i = 0; i < kBlocksPerPage; ++i) {
+            ASSERT_EQ(supervisor_flash_read_blocks(got.data(), 3 * kBlocksPerPage + i, 1), 0u);
+            EXPECT_EQ(got, block_of(i == 2 ? 999 : 100 + i)) << i;
+        }
+        EXPECT_EQ(file_bytes(path_, 3 * kPage + 2 * 512, 512), block_of(999));
+        // Back to the state before the cut for the next index (RAM state too).
+        std::filesystem::copy_file(backup, path_, std::filesystem::copy_options::overwrite_existing);
+        std::remove(backup.c_str());
+        SetUp();
+        for (uint32_t i = 0; i < kBlocksPerPage; ++i) {
+            ASSERT_EQ(supervisor_flash_write_blocks(block_of(100 + i).data(), 3 * kBlocksPerPage + i, 1), 0u);
+        }
+        ASSERT_EQ(supervisor_flash_write_blocks(block_of(999).data(), 3 * kBlocksPerPage + 2, 1), 0u);
+    }
+}
+
+}  // namespace
