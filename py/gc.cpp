@@ -288,14 +288,6 @@ bool grow(size_t n_blocks) {
 
 }  // namespace
 
-// --- Port hooks until the port provides them --------------------------------------------
-extern "C" {
-[[gnu::weak]] void* port_malloc(size_t, bool) { return nullptr; }
-[[gnu::weak]] void port_free(void*) {}
-[[gnu::weak]] size_t port_heap_get_largest_free_size(void) { return 0; }
-[[gnu::weak]] void port_gc_collect(void) {}
-}
-
 size_t gc_get_max_new_split(void) { return port_heap_get_largest_free_size(); }
 
 size_t gc_compute_heap_size(size_t blocks) {

@@ -73,9 +73,7 @@ size_t gc_get_max_new_split(void);
 // Size of an extra area able to hold `blocks` blocks, record and tables included.
 size_t gc_compute_heap_size(size_t blocks);
 
-// --- What the heap needs from the port (Part of the port services). Weak defaults in
-// gc.cpp (no port allocator: the heap cannot grow, no extra roots) keep programs without
-// a port linking; the port's definitions replace them.
+// --- What the heap needs from the port (supervisor/port.h has the rest).
 extern "C" {
 void* port_malloc(size_t size, bool dma_capable);
 void port_free(void* ptr);

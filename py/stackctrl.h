@@ -26,6 +26,9 @@ void zv_cstack_check(void);
 // Instrumented frames are several times larger, and the sanitizer's own handling of a
 // non-returning call needs kilobytes.
 constexpr size_t ZV_STACK_MARGIN = 32 * 1024;
+#elif !defined(__OPTIMIZE__)
+// Unoptimised frames: raising the recursion error alone takes about 1 KiB.
+constexpr size_t ZV_STACK_MARGIN = 2048;
 #else
 constexpr size_t ZV_STACK_MARGIN = 1024;
 #endif

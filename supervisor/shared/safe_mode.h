@@ -25,5 +25,12 @@ typedef enum {
   SAFE_MODE_WATCHDOG = 18,
 } safe_mode_t;
 
+safe_mode_t get_safe_mode(void);
+void set_safe_mode(safe_mode_t mode);
+// The reason for this start, asked once at start-up.
+safe_mode_t wait_for_safe_mode_reset(void);
+void safe_mode_on_next_reset(safe_mode_t reason);
 // Restarts the board into safe mode for the given reason. Never returns.
 [[noreturn]] void reset_into_safe_mode(safe_mode_t reason);
+// Explains the reason on the console; SAFE_MODE_NONE writes nothing.
+void print_safe_mode_message(safe_mode_t reason);

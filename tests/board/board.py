@@ -284,6 +284,13 @@ class Board:
         before, _, self.term_seen = self.term_seen.partition(expected)
         return before
 
+    def enter_repl(self):
+        """From the wait after the program (a terminal attached): a key opens the REPL.
+        Consumes the console output (bench view) up to the first prompt."""
+        self.expect_console(PRESS_ANY_KEY)
+        self.console_send(b"\r")
+        self.expect_console(PROMPT)
+
     def wait_banner(self):
         """Waits for the firmware's start-up banner line on the console (bench view)."""
         self.expect_console(BANNER)
@@ -291,6 +298,16 @@ class Board:
 
 
 BANNER = b"Emberlyn"
+# The main loop's wait after the program, and the REPL (which echoes what is typed and,
+# until the interpreter exists, answers each line with NO_INTERPRETER).
+PRESS_ANY_KEY = b"Press any key for the REPL, or Ctrl-D to run the program again.\r\n"
+PROMPT = b">>> "
+NO_INTERPRETER = b"This build has no Python interpreter yet."
+
+
+def repl_line_reply(line):
+    """What the REPL writes back for a typed line of printable bytes and its CR."""
+    return line + b"\r\n" + (NO_INTERPRETER + b"\r\n" if line else b"") + PROMPT
 
 
 def main():

@@ -3,7 +3,7 @@
 import base64
 import json
 
-from board import BenchClient, BenchError, BoardTest, main
+from board import PROMPT, BenchClient, BenchError, BoardTest, main, repl_line_reply
 
 TICKS_PER_SECOND = 32768
 
@@ -11,6 +11,7 @@ TICKS_PER_SECOND = 32768
 class BenchTest(BoardTest):
     def setUp(self):
         self.b = self.start_board()
+        self.b.open_console()   # a terminal attached: the firmware reads the console
         self.b.wait_banner()
 
     def test_ping(self):
@@ -44,6 +45,9 @@ class BenchTest(BoardTest):
 
     def test_advance_holds_the_clock_at_the_exact_time(self):
         bench = self.b.bench
+        # The firmware sleeps towards deadlines (the status LED's), so a free clock jumps
+        # between two requests: hold it first.
+        bench("advance", ms=0)
         t0 = bench("time")
         adv = bench("advance", ms=1000)
         t1 = bench("time")
@@ -63,16 +67,17 @@ class BenchTest(BoardTest):
         self.assertGreaterEqual(bench("time")["ticks"], t3["ticks"])
 
     def test_long_advance_in_virtual_time(self):
-        t0 = self.b.bench("time")["ms"]
+        t0 = self.b.bench("advance", ms=0)["ms"]   # held, so nothing moves it in between
         t1 = self.b.bench("advance", ms=3_600_000)["ms"]   # an hour of board time
         self.assertGreaterEqual(t1 - t0, 3_600_000)
         self.assertLessEqual(t1 - t0, 3_600_001)
 
     def test_console_send_is_echoed_and_read_back(self):
-        payload = bytes([0x03, 0x0d, 0x1b, 0x0a, 0x00, 0x7f]) + b"hello \xff\xfe world"
-        reply = self.b.console_send(payload)
-        self.assertEqual(reply["sent"], len(payload))
-        before = self.b.expect_console(payload)
+        self.b.enter_repl()
+        payload = b"hello \xff\xfe world"
+        reply = self.b.console_send(payload + b"\x7f\x03")
+        self.assertEqual(reply["sent"], len(payload) + 2)
+        before = self.b.expect_console(payload + b"\b \b\r\nKeyboardInterrupt\r\n" + PROMPT)
         self.assertEqual(before, b"", "nothing but the echo may come back")
         # console_read hands out each byte once.
         self.b.console_send(b"xyz")
@@ -80,10 +85,13 @@ class BenchTest(BoardTest):
         self.assertEqual(self.b.seen, b"")
 
     def test_large_console_send(self):
-        # Within the console UART's receive FIFO (64 KiB), several bench packets long.
-        payload = bytes(range(256)) * 160
+        # Within the console UART's receive FIFO (64 KiB), several bench packets long:
+        # lines the REPL echoes whole, every byte value it echoes among them.
+        self.b.enter_repl()
+        line = bytes(range(32, 127)) + bytes(range(128, 256))
+        payload = (line + b"\r") * 160
         self.b.console_send(payload)
-        self.assertEqual(self.b.expect_console(payload), b"")
+        self.assertEqual(self.b.expect_console(repl_line_reply(line) * 160), b"")
 
     def test_several_clients_at_once(self):
         other = BenchClient(self.b.bench_path)

@@ -8,7 +8,7 @@ import tempfile
 import termios
 import time
 
-from board import BANNER, BoardTest, main
+from board import BANNER, PRESS_ANY_KEY, PROMPT, BoardTest, main
 
 
 class StdioConsoleTest(BoardTest):
@@ -49,8 +49,11 @@ class StdioConsoleTest(BoardTest):
         raw = termios.tcgetattr(self.slave)
         self.assertEqual(raw[3] & (termios.ICANON | termios.ECHO | termios.ISIG), 0)
         # 0x03 is a byte for the firmware, not a signal for the board program.
-        os.write(self.master, b"\x03abc\r")
-        self.read_until(b"\x03abc\r")
+        self.read_until(PRESS_ANY_KEY.rstrip())  # the terminal's own CR LF handling aside
+        os.write(self.master, b"\x03")     # the key that opens the REPL
+        self.read_until(PROMPT)
+        os.write(self.master, b"abc\r")
+        self.read_until(b"abc\r")
         self.assertIsNone(self.proc.poll())
         os.write(self.master, b"\x1d")
         self.assertEqual(self.proc.wait(60), 0)
@@ -72,11 +75,12 @@ class PipedStdinTest(BoardTest):
                  "--log", os.path.join(tmp, "board.log")],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             try:
-                proc.stdin.write(b"typed early\n")
+                # The first byte is the key that opens the REPL; the rest is echoed.
+                proc.stdin.write(b"xtyped early\r")
                 proc.stdin.flush()
                 seen = b""
                 deadline = time.monotonic() + 60
-                while b"typed early\n" not in seen:
+                while b"typed early\r\n" not in seen:
                     self.assertGreater(deadline - time.monotonic(), 0, f"got {seen!r}")
                     r, _, _ = select.select([proc.stdout], [], [], 1)
                     if r:

@@ -2,7 +2,7 @@
 
 import socket
 
-from board import BoardTest, main
+from board import PRESS_ANY_KEY, PROMPT, BoardTest, main
 
 
 class UnixConsoleTest(BoardTest):
@@ -10,8 +10,11 @@ class UnixConsoleTest(BoardTest):
         b = self.start_board(console="unix")
         b.wait_banner()
         b.open_console()
-        b.term_write(b"\x03hi\r")
-        self.assertEqual(b.term_expect(b"\x03hi\r"), b"")
+        b.term_expect(PRESS_ANY_KEY)   # the firmware sees the terminal attach
+        b.term_write(b"\x03")
+        b.term_expect(PROMPT)
+        b.term_write(b"hi")
+        self.assertEqual(b.term_expect(b"hi"), b"")
 
         # A second client waits until the first leaves.
         second = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -19,17 +19,24 @@ class ResetTest(BoardTest):
         self.b = self.start_board()
         self.b.wait_banner()
 
+    def first_led_change_ms(self):
+        log = self.b.bench("gpio_log")["log"]
+        self.assertTrue(log)
+        return log[0]["t_ms"]
+
     def test_reset_restarts_the_firmware_and_the_clock(self):
         bench = self.b.bench
+        self.b.open_console()   # the terminal stays attached across the reset
         bench("advance", ms=5000)
         self.assertGreaterEqual(bench("time")["ms"], 5000)
         self.assertEqual(bench("state")["boots"], 1)
 
         bench("reset")
         self.b.wait_banner()          # the banner again: main started afresh
-        self.assertLess(bench("time")["ms"], 1000)
+        self.assertLess(self.first_led_change_ms(), 1000)   # the new chip's clock began at 0
         self.assertEqual(bench("state"), {"ok": True, "state": "on", "halted": False, "boots": 2})
         # The same bench connection drives the new chip.
+        self.b.enter_repl()
         self.b.console_send(b"after reset")
         self.b.expect_console(b"after reset")
 
@@ -58,7 +65,11 @@ class ResetTest(BoardTest):
             bench("power_on")
             reply = waiting.read_reply()
             self.assertTrue(reply["ok"])
-            self.assertLess(reply["ms"], 1000)
+            # Answered by the new chip: its clock began at 0 (a free virtual clock then
+            # runs ahead quickly while the firmware sleeps towards its deadlines).
+            self.assertEqual(bench("state")["boots"], 2)
+            self.assertLess(self.first_led_change_ms(), 1000)
+            self.assertLessEqual(reply["ms"], bench("time")["ms"])
         finally:
             waiting.close()
 

@@ -283,6 +283,7 @@ struct Recursion {
   bool raised_runtime_error = false;
   size_t usage_at_raise = 0;
   bool recovered = false;
+  size_t limit = 0;
 };
 
 [[gnu::noinline]] void deep(Recursion* r, size_t depth) {
@@ -300,9 +301,13 @@ struct Recursion {
 
 void* python_thread(void* arg) {
   auto* r = static_cast<Recursion*>(arg);
-  // As start-up does for the Python thread: its real top, its size less the margin.
-  zv_stack_set_top(r->stack + kThreadStack);
-  zv_stack_set_limit(kThreadStack - ZV_STACK_MARGIN);
+  // As start-up does for the Python thread: its top below what the host keeps at the
+  // top of the stack (thread descriptor, static TLS, which grow with what is linked in),
+  // its size less the margin.
+  auto* top = static_cast<uint8_t*>(__builtin_frame_address(0));
+  r->limit = static_cast<size_t>(top - r->stack) - ZV_STACK_MARGIN;
+  zv_stack_set_top(top);
+  zv_stack_set_limit(r->limit);
   alignas(16) static uint8_t heap[16 * 1024];
   gc_init(heap, heap + sizeof(heap));
   nlr_buf_t nlr;
@@ -343,8 +348,9 @@ TEST(StackCheck, DeepRecursionRaisesBeforeTheStackOverflows) {
   EXPECT_GT(r.depth, 50u);
   // It went as deep as the limit allows, and no deeper.
   // usage_at_raise is measured one call above the check's own measurement.
-  EXPECT_GE(r.usage_at_raise + 256, kThreadStack - ZV_STACK_MARGIN);
-  EXPECT_LT(r.usage_at_raise, kThreadStack - ZV_STACK_MARGIN + 1024);
+  EXPECT_GT(r.limit, kThreadStack - ZV_STACK_MARGIN - 8192);  // nearly all of the stack
+  EXPECT_GE(r.usage_at_raise + 256, r.limit);
+  EXPECT_LT(r.usage_at_raise, r.limit + 1024);
   EXPECT_GT(r.lowest_sp, reinterpret_cast<uintptr_t>(base) + ZV_STACK_MARGIN / 2);  // never near the end
   for (size_t i = 0; i < kCanary; ++i) ASSERT_EQ(base[i], kCanaryByte) << "stack overran at " << i;
   munmap(map, kThreadStack + kPage);

@@ -9,12 +9,15 @@
 #include "py/gc.h"
 #include "py/stackctrl.h"
 #include "py/state.h"
+#include "sim/faults.h"
 
 namespace objtest {
 
 alignas(16) static uint8_t heap_mem[256 * 1024];
 
 void ObjTest::SetUp() {
+  // The heap is the static buffer alone: the port allocator gives it nothing to grow into.
+  sim::malloc_fail(-1);
   std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
   zv_stack_ctrl_init();
   zv_stack_set_limit(1024 * 1024);
@@ -26,6 +29,7 @@ void ObjTest::TearDown() {
   qstr_reset();
   gc_deinit();
   std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
+  sim::malloc_fail(0);
 }
 
 namespace {
