@@ -10,7 +10,7 @@
 
 #include <string.h>
 
-#include "supervisor/tick.h"
+#include "supervisor/shared/tick.h"
 
 namespace {
 

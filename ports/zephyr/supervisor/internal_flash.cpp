@@ -19,7 +19,7 @@
 
 #include <array>
 
-#include "supervisor/port_heap.h"
+#include "supervisor/port.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <sim/flash.h>
 
 #include "supervisor/flash.h"
-#include "supervisor/port_heap.h"
-#include "supervisor/tick.h"
+#include "supervisor/port.h"
+#include "supervisor/shared/tick.h"
 
 namespace {
 
