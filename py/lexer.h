@@ -6,6 +6,7 @@
 #include "py/obj.h"
 #include "py/qstr.h"
 #include "py/reader.h"
+#include "py/messages.h"
 #include "py/vstr.h"
 
 typedef uint32_t unichar;
@@ -143,6 +144,10 @@ zv_lexer_t *zv_lexer_new_from_str_len(qstr src_name, const char *str, size_t len
 zv_lexer_t *zv_lexer_new_from_file(qstr filename);
 void zv_lexer_free(zv_lexer_t *lex);  // accepts null
 void zv_lexer_to_next(zv_lexer_t *lex);
+
+// Raises an exception of `type` (SyntaxError or IndentationError) with msg and a
+// traceback entry at the current token's line in the lexer's source.
+[[noreturn]] void zv_lexer_raise_syntax_error(const zv_lexer_t *lex, const zv_obj_type_t *type, zv_rom_error_text_t msg);
 
 // The compiler optimisation level that decides what __debug__ lexes as (0: True).
 // The runtime state takes it over once sys/zorvin own the setting.

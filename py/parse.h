@@ -116,6 +116,13 @@ void zv_parse_tree_clear(zv_parse_tree_t *tree);
 // Needs a heap and a stack limit; frees the tree.
 bool zv_parse_buffer_checked(const char *buf, size_t len, zv_parse_input_kind_t kind, zv_obj_t *exc);
 
+// Name of a rule id ("file_input", ...), for printing trees.
+const char *zv_parse_rule_name(unsigned rule);
+
+// Compile-time module constants (name.attr replaced by an int): the modules that have
+// them provide this; the default knows none.
+bool zv_parse_module_constant(qstr module, qstr attr, zv_obj_t *value);
+
 // Prints the tree, one node per line, indented by depth (for tests and debugging).
 void zv_parse_node_print(const zv_print_t *print, zv_parse_node_t pn, size_t indent);
 
