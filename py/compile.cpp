@@ -16,6 +16,7 @@
 #include "py/pystack.h"
 #include "py/runtime_raise.h"
 #include "py/scope.h"
+#include "py/stackctrl.h"
 #include "py/state.h"
 
 namespace {
@@ -2109,6 +2110,7 @@ void compile_node(compiler_t *comp, pn_t pn) {
     if (ZV_PARSE_NODE_IS_NULL(pn)) {
         return;
     }
+    zv_cstack_check();  // the tree walk recurses as deep as the source nests
     emit_t *e = comp->emit;
     if (ZV_PARSE_NODE_IS_SMALL_INT(pn)) {
         zv_emit_bc_load_const_small_int(e, ZV_PARSE_NODE_LEAF_SMALL_INT(pn));
