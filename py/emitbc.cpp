@@ -13,8 +13,9 @@
 #include "py/messages.h"
 #include "py/runtime_raise.h"
 
-// The optimisation level (0..3), owned by the compiler.
-extern uint8_t zv_compile_opt_level;
+// The optimisation level (0..3) is the compiler's; this default stands in for
+// programs built without it.
+[[gnu::weak]] uint8_t zv_compile_opt_level = 0;
 
 namespace {
 
@@ -127,7 +128,14 @@ void bytecode_byte_label(emit_t *emit, int stack_adj, byte op, size_t label) {
     bool sig = is_signed_jump(op);
     // Forward targets come from the previous pass, backward ones from this one.
     zv_int_t off = zv_int_t(target) - zv_int_t(emit->bytecode_offset) - 2;
-    bool fits = sig ? (off >= -64 && off <= 63) : (off >= 0 && off <= 127);
+    zv_int_t fit_off = off;
+    if (target > emit->bytecode_offset && !emit->jump_was_short[j]) {
+        // A forward target of the previous pass includes this jump's own long form;
+        // the short form moves it down by that byte, so it fits from one byte further.
+        // (The pass that writes such a change is never the last one.)
+        fit_off -= 1;
+    }
+    bool fits = sig ? (fit_off >= -64 && fit_off <= 63) : (fit_off >= 0 && fit_off <= 127);
     bool short_form = fits;
     if (!fits && emit->jump_was_short[j]) {
         // Its real distance has not grown; only the estimate did. Keep it short so no
