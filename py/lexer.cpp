@@ -548,6 +548,7 @@ void zv_lexer_to_next(zv_lexer_t *lex) {
             if (indent > UINT16_MAX) {
                 // Levels are 16-bit: refuse rather than wrap to a wrong level.
                 lex->tok_kind = ZV_TOKEN_INVALID;
+                lex->tok_line = lex->line;
             } else {
                 indent_push(lex, indent);
                 lex->emit_dent += 1;
@@ -559,6 +560,7 @@ void zv_lexer_to_next(zv_lexer_t *lex) {
             }
             if (indent != lex->indent_level[lex->num_indent_level - 1]) {
                 lex->tok_kind = ZV_TOKEN_DEDENT_MISMATCH;
+                lex->tok_line = lex->line;  // reported on the line that dedents
             }
         }
     } else if (is_end(lex)) {
@@ -607,7 +609,8 @@ zv_lexer_t *zv_lexer_new(qstr src_name, zv_reader_t reader) {
     vstr_init(&lex->vstr, 32);
     vstr_init(&lex->fstring_args, 0);
     lex->fstring_args_idx = 0;
-    lex->chr0 = lex->chr1 = lex->chr2 = 0;
+    // The window starts as end of input, so an empty source stays empty (no newline).
+    lex->chr0 = lex->chr1 = lex->chr2 = CUR_EOF;
     next_char(lex);
     next_char(lex);
     next_char(lex);
@@ -649,7 +652,10 @@ void zv_lexer_free(zv_lexer_t *lex) {
 }
 
 void zv_lexer_raise_syntax_error(const zv_lexer_t *lex, const zv_obj_type_t *type, zv_rom_error_text_t msg) {
-    zv_obj_t exc = zv_obj_new_exception_msg(type, msg);
+    zv_lexer_raise_at(lex, zv_obj_new_exception_msg(type, msg));
+}
+
+void zv_lexer_raise_at(const zv_lexer_t *lex, zv_obj_t exc) {
     zv_obj_exception_add_traceback(exc, lex->source_name, lex->tok_line, ZV_QSTR_NULL);
     zv_raise_o(exc);
 }

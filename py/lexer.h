@@ -148,6 +148,8 @@ void zv_lexer_to_next(zv_lexer_t *lex);
 // Raises an exception of `type` (SyntaxError or IndentationError) with msg and a
 // traceback entry at the current token's line in the lexer's source.
 [[noreturn]] void zv_lexer_raise_syntax_error(const zv_lexer_t *lex, const zv_obj_type_t *type, zv_rom_error_text_t msg);
+// Raises exc with that traceback entry added.
+[[noreturn]] void zv_lexer_raise_at(const zv_lexer_t *lex, zv_obj_t exc);
 
 // The compiler optimisation level that decides what __debug__ lexes as (0: True).
 // The runtime state takes it over once sys/zorvin own the setting.

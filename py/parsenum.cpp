@@ -20,6 +20,9 @@ static zv_obj_t int_from_ll(long long v) {
 [[noreturn]] static void raise_bad_number(zv_lexer_t *lex, zv_rom_error_text_t msg, const zv_obj_type_t *type,
                                           int base) {
     if (lex != nullptr) {
+        if (base >= 0) {
+            zv_lexer_raise_at(lex, zv_obj_new_exception_msg_varg(&zv_type_SyntaxError, msg, base));
+        }
         zv_lexer_raise_syntax_error(lex, &zv_type_SyntaxError, msg);
     }
     if (base >= 0) {
