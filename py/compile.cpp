@@ -1693,7 +1693,9 @@ void compile_atom_expr_normal(compiler_t *comp, pns_t *pns) {
     if (n > 0 && is_id(atom, ZV_QSTR_super) && comp->scope_cur->kind == SCOPE_FUNCTION
         && ZV_PARSE_NODE_IS_STRUCT_KIND(trailers[0], RULE_trailer_paren)
         && ZV_PARSE_NODE_IS_NULL(as_struct(trailers[0])->nodes[0])) {
-        // super() -> super(__class__, <first parameter>)
+        // super() -> super(__class__, <first parameter>); `super` itself is the callee
+        // (and what LOAD_SUPER_METHOD consumes below the two)
+        compile_node(comp, atom);
         compile_load_id(comp, ZV_QSTR___class__);
         scope_t *s = comp->scope_cur;
         bool found = false;
@@ -2392,6 +2394,7 @@ bool compile_scope(compiler_t *comp, scope_t *scope, pass_kind_t pass) {
 
 // Slots for locals, cells and free variables, once every scope's names are known.
 void scope_compute_slots(compiler_t *comp, scope_t *scope) {
+    comp->scope_cur = scope;  // errors here belong to this scope's block
     if (scope->scope_flags & ZV_SCOPE_FLAG_VARARGS) {
         // the * parameter follows all positional and keyword-only parameters
         id_info_t *last_plain = nullptr;
