@@ -184,6 +184,13 @@ zv_int_t zv_decode_sint(const byte **ptr) {
 
 // --- prelude -------------------------------------------------------------------------------
 
+namespace {
+// Bits beyond the word (a long run of zero groups for another field) contribute nothing.
+inline size_t shifted(unsigned bits, unsigned shift) {
+    return shift < 8 * sizeof(size_t) ? size_t(bits) << shift : 0;
+}
+}  // namespace
+
 size_t zv_bc_encode_signature(const zv_bc_signature_t *sig, byte *out) {
     size_t S = sig->n_state - 1;
     size_t E = sig->n_exc_stack;
@@ -219,12 +226,12 @@ void zv_bc_decode_signature(const byte **ip, zv_bc_signature_t *sig) {
     size_t D = 0;
     for (unsigned n = 0; z & 0x80; ++n) {
         z = *(*ip)++;
-        F |= size_t((z >> 6) & 1) << n;
-        S |= size_t((z >> 4) & 3) << (4 + 2 * n);
-        K |= size_t((z >> 3) & 1) << n;
-        A |= size_t((z >> 2) & 1) << (2 + n);
-        E |= size_t((z >> 1) & 1) << (1 + n);
-        D |= size_t(z & 1) << n;
+        F |= shifted((z >> 6) & 1, n);
+        S |= shifted((z >> 4) & 3, 4 + 2 * n);
+        K |= shifted((z >> 3) & 1, n);
+        A |= shifted((z >> 2) & 1, 2 + n);
+        E |= shifted((z >> 1) & 1, 1 + n);
+        D |= shifted(z & 1, n);
     }
     sig->n_state = S + 1;
     sig->n_exc_stack = E;
@@ -255,8 +262,8 @@ void zv_bc_decode_size(const byte **ip, size_t *n_info, size_t *n_cell) {
     unsigned n = 0;
     do {
         z = *(*ip)++;
-        I |= size_t((z >> 1) & 0x3f) << (6 * n);
-        N |= size_t(z & 1) << n;
+        I |= shifted((z >> 1) & 0x3f, 6 * n);
+        N |= shifted(z & 1, n);
         ++n;
     } while (z & 0x80);
     *n_info = I;
