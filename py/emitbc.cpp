@@ -206,7 +206,7 @@ uint16_t zv_emit_common_use_qstr(zv_emit_common_t *ec, qstr qst) {
     zv_map_elem_t *elem = zv_map_lookup(&ec->qstr_map, zv_obj_new_qstr(qst), ZV_MAP_LOOKUP_ADD_IF_NOT_FOUND);
     if (elem->value == ZV_OBJ_NULL) {
         size_t idx = ec->qstr_map.used - 1;
-        if (idx > 0xffff) {
+        if (idx >= 0xffff) {  // the table's length is a uint16 too
             limit_error(ZV_ERROR_TEXT("too many names"));
         }
         elem->value = zv_obj_new_small_int(zv_int_t(idx));
