@@ -518,3 +518,59 @@ TEST_F(LexerTest, FileReaderWithoutFileSystemRaisesOSError) {
 
 }  // namespace
 }  // namespace parsetest
+
+namespace parsetest {
+namespace {
+
+// CPython's own library as a corpus: modules without the constructs this lexer spells
+// differently (f-strings are rewritten, tabs mix, __debug__ is a constant, \N escapes)
+// tokenize the same; those also free of grammar this system leaves out (positional-only
+// parameters, dict unpacking in displays, integers past 64 bits) parse.
+TEST_F(LexerTest, StandardLibraryCorpus) {
+  std::string program = kTokenizeHelper;
+  program = program.substr(0, program.rfind("for src in"));
+  program += R"PY(
+import os, re
+lib = os.path.dirname(os.__file__)
+skip = re.compile(r"f'|f\"|__debug__|\\N\{|\t|, /|/\)|/,|\{\*\*|\*\*\{|0[xX][0-9a-fA-F_]{16}|[0-9]{19}")
+n = 0
+for name in sorted(os.listdir(lib)):
+    path = os.path.join(lib, name)
+    if not name.endswith('.py') or os.path.getsize(path) > 60000:
+        continue
+    data = open(path, 'rb').read()
+    if skip.search(data.decode('utf-8', 'replace')):
+        continue
+    sys.stdout.write(path + '\n' + stream(data) + '@@\n')
+    n += 1
+    if n == 40:
+        break
+)PY";
+  std::string ref = python_output(program, "");
+  size_t pos = 0, files = 0;
+  while (pos < ref.size()) {
+    size_t nl = ref.find('\n', pos);
+    std::string path = ref.substr(pos, nl - pos);
+    size_t end = ref.find("@@\n", nl);
+    ASSERT_NE(end, std::string::npos);
+    std::string want = ref.substr(nl + 1, end - nl - 1);
+    pos = end + 3;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << path;
+    std::string src;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+      src.append(buf, n);
+    }
+    std::fclose(f);
+    EXPECT_EQ(our_stream(src), want) << path;
+    ParseError e = parse_error(src);
+    EXPECT_EQ(e.type, "") << path << ":" << e.line << " " << e.message;
+    ++files;
+  }
+  EXPECT_GE(files, 20u);
+}
+
+}  // namespace
+}  // namespace parsetest

@@ -118,6 +118,30 @@ TEST_F(ParseTest, StatementShapes) {
   EXPECT_EQ(parse_text("1 + 2\n", ZV_PARSE_SINGLE_INPUT), "expr_stmt(3, -)");
 }
 
+TEST_F(ParseTest, TreePrinter) {
+  std::string out;
+  zv_obj_t exc = catch_raise([&] {
+    const char *src = "x = f(1, 'ab', 2.5)\n";
+    zv_lexer_t *lex = zv_lexer_new_from_str_len(ZV_QSTR__lt_module_gt_, src, std::strlen(src), 0);
+    zv_parse_tree_t tree = zv_parse(lex, ZV_PARSE_FILE_INPUT);
+    zv_print_t print = {&out, [](void *data, const char *str, size_t len) {
+                          static_cast<std::string *>(data)->append(str, len);
+                        }};
+    zv_parse_node_print(&print, tree.root, 0);
+  });
+  ASSERT_EQ(exc, ZV_OBJ_NULL) << exc_text(exc);
+  EXPECT_EQ(out,
+            "expr_stmt(1) (n=2)\n"
+            "  id(x)\n"
+            "  atom_expr_normal(1) (n=2)\n"
+            "    id(f)\n"
+            "    trailer_paren(1) (n=1)\n"
+            "      arglist(1) (n=3)\n"
+            "        int(1)\n"
+            "        str(ab)\n"
+            "        literal const(2.5)\n");
+}
+
 TEST_F(ParseTest, LogicalFolding) {
   struct Case {
     const char *src;
