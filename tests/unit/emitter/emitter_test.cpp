@@ -441,6 +441,39 @@ TEST_F(EmitTest, ClosureLimitsAndCellSlots) {
   EXPECT_TRUE(zv_obj_is_exact_type(exc3, &zv_type_SyntaxError)) << exc_text(exc3);
 }
 
+TEST_F(EmitTest, CompilerFaultsFailTheCompilation) {
+  // Code the compiler must never ask for is refused rather than emitted wrongly.
+  std::vector<std::function<void(emit_t*)>> bodies = {
+      [](emit_t* e) { zv_emit_bc_load_const_small_int(e, 1); ret_none(e); },  // stack not empty at the end
+      [](emit_t* e) {  // jump to a label never assigned
+        zv_emit_bc_jump(e, 1);
+        zv_emit_bc_label_assign(e, 0);
+        ret_none(e);
+      },
+      [](emit_t* e) {  // label outside the table
+        zv_emit_bc_label_assign(e, 5);
+        ret_none(e);
+      },
+      [](emit_t* e) {  // forward-only jump to an earlier label
+        zv_emit_bc_label_assign(e, 0);
+        zv_emit_bc_load_const_tok(e, ZV_TOKEN_KW_TRUE);
+        zv_emit_bc_jump_if_or_pop(e, true, 0);
+        ret_none(e);
+      },
+      [](emit_t* e) {  // a small int that does not fit the word form
+        zv_emit_bc_load_const_small_int(e, ZV_SMALL_INT_MAX + 1);
+        zv_emit_bc_return_value(e);
+      },
+  };
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    scope_t* sc = new_scope(SCOPE_FUNCTION, qstr_from_str("f"), 0);
+    zv_obj_t exc = catch_raise([&] { run(sc, 2, bodies[i]); });
+    ASSERT_NE(exc, ZV_OBJ_NULL) << i;
+    EXPECT_EQ(exc_text(exc), "RuntimeError: compiler internal error") << i;
+    EXPECT_EQ(sc->raw_code->kind, ZV_CODE_RESERVED) << i;
+  }
+}
+
 TEST_F(EmitTest, PreludeNamesCellsAndLines) {
   qstr f = qstr_from_str("f");
   qstr a = qstr_from_str("a");
