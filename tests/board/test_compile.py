@@ -84,12 +84,12 @@ class CompileTest(BoardTest):
         r = self.compile(os.path.join(TESTS, "compile", "all_statements.py"))
         self.assertEqual(r.returncode, 0)
         lines = r.stdout.decode().split("\n")
-        # Turn the module's final RETURN_VALUE (the last byte of its first hex block)
-        # into an unassigned opcode.
+        # Turn the module's final instruction (the last byte of its first hex block, a
+        # one-byte RAISE_FROM there) into an unassigned opcode.
         end = next(i for i, ln in enumerate(lines) if ln.startswith("hex "))
         while end + 1 < len(lines) and lines[end + 1].startswith("hex "):
             end += 1
-        self.assertTrue(lines[end].endswith("63"))
+        self.assertTrue(lines[end].endswith("66"))
         lines[end] = lines[end][:-2] + "fe"
         c = subprocess.run([PYTHON, CHECKER, "-"], input="\n".join(lines).encode(), capture_output=True)
         self.assertNotEqual(c.returncode, 0)
