@@ -16,6 +16,7 @@ A flow analysis over the code then follows the stack depth and the open exceptio
 and checks them against the state size and exception-stack size of the signature.
 
 Exit status 0 when everything checks out, 1 with one line per problem otherwise.
+With --prelude it only prints each function's decoded prelude, one line per function.
 """
 
 import sys
@@ -189,6 +190,26 @@ def decode_line_table(data, pos, end):
         line += l
         out.append((off, line))
     return out
+
+
+def describe_prelude(data):
+    """The decoded prelude as one line of key=value fields."""
+    r = Reader(data)
+    sig = decode_signature(r)
+    n_info, n_cell = decode_size(r)
+    info_end = r.pos + n_info
+    ri = Reader(data, r.pos, info_end)
+    name = ri.uint('simple name')
+    args = [ri.uint('parameter names') for _ in range(sig['n_pos_args'] + sig['n_kwonly_args'])]
+    lines = decode_line_table(data, ri.pos, info_end)
+    cells = list(data[info_end:info_end + n_cell])
+    fields = ['%s=%d' % (k, sig[k]) for k in ('n_state', 'n_exc_stack', 'scope_flags', 'n_pos_args',
+                                               'n_kwonly_args', 'n_def_pos_args')]
+    fields += ['n_info=%d' % n_info, 'n_cell=%d' % n_cell, 'name=%d' % name,
+               'args=%s' % ','.join(map(str, args)),
+               'lines=%s' % ','.join('%d:%d' % e for e in lines),
+               'cells=%s' % ','.join(map(str, cells)), 'code=%s' % data[info_end + n_cell:].hex()]
+    return ' '.join(fields)
 
 
 def check_function(path, data, n_qstr, n_obj, n_children, errors):
@@ -490,10 +511,23 @@ def check_dump(text):
 
 
 def main(argv):
+    show = len(argv) == 3 and argv[1] == '--prelude'
+    if show:
+        argv = argv[:1] + argv[2:]
     if len(argv) != 2:
-        print('usage: check_bytecode.py DUMP|-', file=sys.stderr)
+        print('usage: check_bytecode.py [--prelude] DUMP|-', file=sys.stderr)
         return 2
     text = sys.stdin.read() if argv[1] == '-' else open(argv[1], encoding='utf-8', errors='replace').read()
+    if show:
+        # The decoded preludes, for comparing this decoder with another encoder.
+        try:
+            _, _, funcs = parse_dump(text.splitlines())
+            for f in funcs:
+                print(f['path'], describe_prelude(bytes.fromhex(''.join(f['hex']))))
+        except (Bad, ValueError, KeyError) as e:
+            print('dump: %s' % e)
+            return 1
+        return 0
     errors, n = check_dump(text)
     for e in errors:
         print(e)

@@ -144,6 +144,78 @@ TEST_F(EmitTest, BlocksLoopsAndClosuresPassTheChecker) {
   EXPECT_NE(out.find("exceeds the state size"), std::string::npos) << out;
 }
 
+TEST_F(EmitTest, PreludesDecodeAlikeInPython) {
+  // The same emitted preludes read by the checker's decoder and by ours.
+  struct Case {
+    uint16_t n_locals, n_pos, n_kwonly, n_def, n_exc, flags;
+    size_t n_lines_jump;  // a line jump after some code
+  } cases[] = {
+      {0, 0, 0, 0, 0, 0, 1},       {3, 2, 1, 1, 1, 0x08, 40},   {17, 5, 0, 2, 3, 0x01, 7},
+      {40, 20, 10, 3, 9, 0x1f, 3000}, {200, 130, 70, 100, 33, 0x16, 300},
+  };
+  std::string dump;
+  std::vector<std::string> expect;
+  for (const auto& c : cases) {
+    scope_t* sc = new_scope(SCOPE_FUNCTION, qstr_from_str("f"), c.n_locals);
+    sc->num_pos_args = c.n_pos;
+    sc->num_kwonly_args = c.n_kwonly;
+    sc->num_def_pos_args = c.n_def;
+    sc->exc_stack_size = c.n_exc;
+    sc->scope_flags = c.flags;
+    for (uint16_t i = 0; i < c.n_pos + c.n_kwonly; i += 2) {
+      add_id(sc, qstr_from_str(("p" + std::to_string(i)).c_str()), ID_INFO_KIND_LOCAL, ID_FLAG_IS_PARAM, i);
+      if (sc->id_info_len == sc->id_info_alloc) {
+        break;
+      }
+    }
+    run(sc, 0, [&](emit_t* e) {
+      zv_emit_bc_set_source_line(e, 3);
+      filler(e, 21);
+      zv_emit_bc_set_source_line(e, 3 + c.n_lines_jump);
+      ret_none(e);
+    });
+    std::string text = show(sc->raw_code);
+    dump += text.substr(0, text.find("raw code"));  // header, code and hex lines
+    zv_bc_prelude_t pre;
+    zv_bc_prelude_decode(sc->raw_code->fun_data, &pre);
+    EXPECT_EQ(pre.sig.n_state, size_t(c.n_locals) + 1);
+    EXPECT_EQ(pre.sig.n_pos_args, c.n_pos);
+    EXPECT_EQ(pre.sig.n_kwonly_args, c.n_kwonly);
+    EXPECT_EQ(pre.sig.n_def_pos_args, c.n_def);
+    EXPECT_EQ(pre.sig.n_exc_stack, c.n_exc);
+    EXPECT_EQ(pre.sig.scope_flags, c.flags);
+    std::string args;
+    const uint8_t* ip = pre.arg_names;
+    for (size_t i = 0; i < pre.sig.n_pos_args + pre.sig.n_kwonly_args; ++i) {
+      args += (i ? "," : "") + std::to_string(zv_decode_uint(&ip));
+    }
+    std::string lines = "0:3";
+    if (c.n_lines_jump) {
+      // Our own reading of the table at the two statement starts.
+      EXPECT_EQ(zv_bc_get_source_line(pre.line_info, pre.line_info_top, 20), 3u);
+      EXPECT_EQ(zv_bc_get_source_line(pre.line_info, pre.line_info_top, 21), 3 + c.n_lines_jump);
+    }
+    char buf[200];
+    std::snprintf(buf, sizeof(buf),
+                  "n_state=%u n_exc_stack=%u scope_flags=%u n_pos_args=%u n_kwonly_args=%u n_def_pos_args=%u "
+                  "n_info=%u n_cell=0 name=%u args=%s",
+                  unsigned(pre.sig.n_state), unsigned(pre.sig.n_exc_stack), unsigned(pre.sig.scope_flags),
+                  unsigned(pre.sig.n_pos_args), unsigned(pre.sig.n_kwonly_args), unsigned(pre.sig.n_def_pos_args),
+                  unsigned(pre.n_info), unsigned(pre.qstr_block_name_idx), args.c_str());
+    expect.push_back(buf);
+  }
+  std::string out;
+  ASSERT_EQ(run_checker(dump, &out, "--prelude"), 0) << out;
+  for (const auto& want : expect) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\nnot in\n" << out;
+  }
+  // The checker's line tables: the last entry reaches line 3 + jump at offset 21.
+  for (const auto& c : cases) {
+    std::string tail = ":" + std::to_string(3 + c.n_lines_jump) + " cells=";
+    EXPECT_NE(out.find(tail), std::string::npos) << tail << "\n" << out;
+  }
+}
+
 TEST_F(EmitTest, DisassemblyOfEveryOperandKind) {
   scope_t* sc = new_scope(SCOPE_FUNCTION, qstr_from_str("f"), 1);
   scope_t* child = new_scope(SCOPE_FUNCTION, qstr_from_str("g"), 0);

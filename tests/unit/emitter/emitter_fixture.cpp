@@ -117,7 +117,7 @@ void filler(emit_t* e, size_t n) {
   }
 }
 
-int run_checker(const std::string& dump, std::string* out) {
+int run_checker(const std::string& dump, std::string* out, const std::string& options) {
   std::string dir = __FILE__;
   dir = dir.substr(0, dir.rfind('/'));
   std::string tool = dir + "/../../../tools/check_bytecode.py";
@@ -131,7 +131,7 @@ int run_checker(const std::string& dump, std::string* out) {
     return -1;
   }
   close(fd);
-  std::string cmd = "/usr/bin/python3 " + tool + " " + path + " 2>&1";
+  std::string cmd = "/usr/bin/python3 " + tool + " " + options + " " + path + " 2>&1";
   FILE* f = popen(cmd.c_str(), "r");
   out->clear();
   char buf[512];

@@ -59,7 +59,7 @@ std::string exc_text(zv_obj_t exc);
 void filler(emit_t* e, size_t n);
 
 // Runs tools/check_bytecode.py over a dump; returns its exit status and output.
-int run_checker(const std::string& dump, std::string* out);
+int run_checker(const std::string& dump, std::string* out, const std::string& options = "");
 
 std::string hex(const std::vector<uint8_t>& v);
 
