@@ -7,6 +7,7 @@
 
 #include "parser_fixture.h"
 #include "py/gc.h"
+#include "py/malloc.h"
 #include "py/reader.h"
 
 namespace parsetest {
@@ -517,6 +518,57 @@ TEST_F(ParseTest, MutatedSourcesNeverCrash) {
   EXPECT_GT(failed, 0u);
   ParseError ok = parse_error(seed);
   EXPECT_EQ(ok.type, "") << ok.message << " @" << ok.line;
+}
+
+}  // namespace
+}  // namespace parsetest
+
+namespace parsetest {
+namespace {
+
+// A heap small enough that the parse itself triggers collections: everything the tree
+// refers to (chunks, constant objects) must survive them.
+class SmallHeapParseTest : public ParserTest {
+ protected:
+  size_t heap_bytes() const override { return 128 * 1024; }
+};
+
+TEST_F(SmallHeapParseTest, TreeSurvivesCollectionsDuringAndAfterParsing) {
+  const int kLines = 500;
+  std::string src;
+  for (int i = 0; i < kLines; ++i) {
+    src += "v" + std::to_string(i) + " = ('a long string number " + std::to_string(i) + "', " + std::to_string(i) +
+           ".5, 1 << 40, -" + std::to_string(i) + ")\n";
+  }
+  static zv_parse_tree_t tree;  // also a root the collector cannot see: only the stack copy below is
+  std::vector<std::string> got;
+  gc_info_t info{};
+  zv_obj_t exc = catch_raise([&] {
+    zv_lexer_t *lex = zv_lexer_new_from_str_len(ZV_QSTR__lt_module_gt_, src.data(), src.size(), 0);
+    zv_parse_tree_t local = zv_parse(lex, ZV_PARSE_FILE_INPUT);
+    tree = local;
+    gc_collect();
+    gc_info(&info);
+    // Allocate over the freed space: anything wrongly collected is overwritten.
+    for (int i = 0; i < 200; ++i) {
+      (void)m_malloc_maybe(64);
+    }
+    zv_parse_node_struct_t *root = ZV_PARSE_NODE_STRUCT(local.root);
+    size_t n = ZV_PARSE_NODE_STRUCT_NUM_NODES(root);
+    for (size_t i = 0; i < n; ++i) {
+      zv_parse_node_struct_t *stmt = ZV_PARSE_NODE_STRUCT(root->nodes[i]);
+      got.push_back(repr(zv_parse_node_convert_to_obj(stmt->nodes[1])));
+    }
+    zv_parse_tree_clear(&local);
+  });
+  ASSERT_EQ(exc, ZV_OBJ_NULL) << exc_text(exc);
+  ASSERT_EQ(got.size(), size_t(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_EQ(got[size_t(i)], "('a long string number " + std::to_string(i) + "', " + std::to_string(i) +
+                                  ".5, 1099511627776, " + std::to_string(-i) + ")");
+  }
+  // The live tree fills most of the heap, so the parse had to collect on the way.
+  EXPECT_GT(info.used, info.total / 2);
 }
 
 }  // namespace
