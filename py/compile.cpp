@@ -53,6 +53,7 @@ struct compiler_t {
     uint16_t cur_except_level;
     uint16_t break_continue_except_level;
     scope_t *scope_head;
+    scope_t *scope_tail;  // appending stays constant-time however many scopes there are
     scope_t *scope_cur;
     emit_t *emit;
     zv_emit_common_t emit_common;
@@ -207,12 +208,9 @@ scope_t *scope_new_and_link(compiler_t *comp, scope_kind_t kind, pn_t pn, uint16
     if (comp->scope_head == nullptr) {
         comp->scope_head = scope;
     } else {
-        scope_t *s = comp->scope_head;
-        while (s->next != nullptr) {
-            s = s->next;
-        }
-        s->next = scope;
+        comp->scope_tail->next = scope;
     }
+    comp->scope_tail = scope;
     return scope;
 }
 

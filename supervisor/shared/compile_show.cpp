@@ -1,6 +1,7 @@
 // Compile-only mode: source in, disassembly (or the SyntaxError) out on the console.
 #include <zephyr/device.h>
 #include <zephyr/drivers/uart.h>
+#include <zephyr/sys/printk.h>
 
 #include <cstring>
 
@@ -68,6 +69,13 @@ extern "C" int emberlyn_compile_show(const char *filename, const char *source, s
         zv_parse_tree_t tree = zv_parse(lex, ZV_PARSE_FILE_INPUT);
         zv_module_context_t *context = nullptr;
         zv_raw_code_t *rc = zv_compile_to_raw_code(&tree, src_name, false, &context);
+        // Nothing collects during a compilation of this size, so the highest block
+        // ever used bounds the peak; the log line is what the compile benchmark reads.
+        gc_info_t info;
+        gc_info(&info);
+        size_t high_water = (ZV_STATE_MEM(area).gc_last_used_block + 1) * GC_BYTES_PER_BLOCK;
+        printk("compile: %u source bytes, heap high-water %u bytes, %u bytes in use after\n", unsigned(len),
+               unsigned(high_water), unsigned(info.used));
         zv_bc_show_raw_code(&print, rc, &context->constants, ZV_SHOWBC_HEX);
         nlr_pop();
     } else {

@@ -47,7 +47,7 @@ class CompileTest(BoardTest):
                 subprocess.run([PYTHON, "-c", "import sys; compile(open(sys.argv[1]).read(), 'f', 'exec')",
                                 path], check=True, capture_output=True)
                 self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace")[-2000:])
-                self.assertEqual(r.stderr, b"")
+                self.assertTrue(r.stderr.startswith(b"compile: "), r.stderr[-500:])
                 c = subprocess.run([PYTHON, CHECKER, "-"], input=r.stdout, capture_output=True, timeout=120)
                 self.assertEqual(c.returncode, 0, (c.stdout + c.stderr).decode(errors="replace")[-2000:])
                 n_funs = r.stdout.count(b"\ncode ") + r.stdout.startswith(b"code ")
