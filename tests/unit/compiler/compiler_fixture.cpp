@@ -76,7 +76,9 @@ static void decode(const zv_raw_code_t *rc, const zv_module_constants_t *consts,
   unsigned n = 0;
   do {
     z = *p++;
-    I |= size_t((z >> 1) & 0x3f) << (6 * n);
+    // N takes one bit per byte, so I's later groups are zero and may lie past 32 bits
+    uint64_t group = uint64_t((z >> 1) & 0x3f);
+    if (group != 0) I |= size_t(group << (6 * n));
     N |= size_t(z & 1) << n;
     n++;
   } while (z & 0x80);
