@@ -3,6 +3,8 @@
 // chunks and simplifying it on the way.
 #include "py/parse.h"
 
+#include <errno.h>
+
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -107,10 +109,52 @@ static const uint16_t *rule_args(unsigned rule) {
 }
 
 // --- weak stand-ins for services other parts provide ----------------------------------------
+// The errno numbers the errno module names (the platform's values). The module may
+// take this over with its own table; the numbers are the same.
+namespace {
+struct module_const_t {
+    uint16_t name;
+    int16_t value;
+};
+constexpr module_const_t errno_consts[] = {
+    {ZV_QSTR_EPERM, EPERM},
+    {ZV_QSTR_ENOENT, ENOENT},
+    {ZV_QSTR_EIO, EIO},
+    {ZV_QSTR_EBADF, EBADF},
+    {ZV_QSTR_EAGAIN, EAGAIN},
+    {ZV_QSTR_ENOMEM, ENOMEM},
+    {ZV_QSTR_EACCES, EACCES},
+    {ZV_QSTR_EEXIST, EEXIST},
+    {ZV_QSTR_ENODEV, ENODEV},
+    {ZV_QSTR_EISDIR, EISDIR},
+    {ZV_QSTR_EINVAL, EINVAL},
+    {ZV_QSTR_ENOSPC, ENOSPC},
+    {ZV_QSTR_EROFS, EROFS},
+    {ZV_QSTR_EOPNOTSUPP, EOPNOTSUPP},
+    {ZV_QSTR_ECONNRESET, ECONNRESET},
+    {ZV_QSTR_ENOBUFS, ENOBUFS},
+    {ZV_QSTR_ECONNREFUSED, ECONNREFUSED},
+    {ZV_QSTR_EADDRINUSE, EADDRINUSE},
+    {ZV_QSTR_ECONNABORTED, ECONNABORTED},
+    {ZV_QSTR_ETIMEDOUT, ETIMEDOUT},
+    {ZV_QSTR_EHOSTUNREACH, EHOSTUNREACH},
+    {ZV_QSTR_EINPROGRESS, EINPROGRESS},
+    {ZV_QSTR_EALREADY, EALREADY},
+    {ZV_QSTR_ENOTCONN, ENOTCONN},
+};
+static_assert(sizeof(errno_consts) / sizeof(errno_consts[0]) == 24);
+}  // namespace
+
 [[gnu::weak]] bool zv_parse_module_constant(qstr module, qstr attr, zv_obj_t *value) {
-    (void)module;
-    (void)attr;
-    (void)value;
+    if (module != ZV_QSTR_errno) {
+        return false;
+    }
+    for (const module_const_t &c : errno_consts) {
+        if (c.name == attr) {
+            *value = zv_obj_new_small_int(c.value);
+            return true;
+        }
+    }
     return false;
 }
 

@@ -79,6 +79,11 @@ TEST_F(ParseTest, TreeShapesAndSimplification) {
       {"{1: 2}", "atom_brace(dictorsetmaker_item(1, 2))"},
       {"-x ** 2", "factor_2(tok:OP_MINUS, power(x, 2))"},
       {"(x := 5)", "namedexpr_test(x, 5)"},
+      {"errno.ENOENT", "2"},
+      {"errno.ENOTCONN + 1", "129"},
+      {"errno.EFOO", "atom_expr_normal(errno, trailer_period(EFOO))"},
+      {"os.ENOENT", "atom_expr_normal(os, trailer_period(ENOENT))"},
+      {"errno.ENOENT.x", "atom_expr_normal(errno, atom_expr_trailers(trailer_period(ENOENT), trailer_period(x)))"},
       {"[i for i in y]", "atom_bracket(testlist_comp(i, comp_for(i, y, -, -)))"},
   };
   for (const Case &c : cases) {
