@@ -29,6 +29,11 @@ struct zv_emit_common_t {
     zv_raw_code_t **children;
     zv_map_t qstr_map;  // qstr -> small-int index
     zv_emit_const_list_t const_obj_list;
+    // Open-addressed index over const_obj_list by a hash that agrees with strict
+    // equality (entries: list index + 1, 0 empty), so a large module's constants are
+    // found without scanning the list.
+    size_t *const_index;
+    size_t const_index_alloc;
 };
 
 // Entry 0 of the qstr table is the source file.

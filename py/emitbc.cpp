@@ -200,6 +200,9 @@ void zv_emit_common_deinit(zv_emit_common_t *ec) {
     zv_map_deinit(&ec->qstr_map);
     m_free(ec->const_obj_list.items);
     ec->const_obj_list = {};
+    m_free(ec->const_index);
+    ec->const_index = nullptr;
+    ec->const_index_alloc = 0;
 }
 
 uint16_t zv_emit_common_use_qstr(zv_emit_common_t *ec, qstr qst) {
@@ -253,11 +256,84 @@ bool zv_emit_const_obj_strictly_equal(zv_obj_t a, zv_obj_t b) {
     return zv_obj_equal(a, b);
 }
 
+namespace {
+
+// A hash on which strictly equal constants agree. False for objects it does not know
+// (they are compared against the whole list).
+bool strict_hash(zv_obj_t o, size_t *h) {
+    if (zv_obj_is_qstr(o) || zv_obj_is_exact_type(o, &zv_type_str) || zv_obj_is_exact_type(o, &zv_type_bytes)) {
+        size_t len;
+        const byte *data = zv_obj_str_get_data(o, &len);
+        *h = qstr_compute_hash(data, len) * 31 + (zv_obj_is_exact_type(o, &zv_type_bytes) ? 1 : 0);
+        return true;
+    }
+    if (!zv_obj_is_obj(o)) {
+        // Small ints, floats and immediates: the word is the value.
+        *h = zv_obj_word(o) * 2654435761u;
+        return true;
+    }
+    if (zv_obj_is_exact_type(o, &zv_type_tuple)) {
+        auto *t = zv_obj_to_ptr<zv_obj_tuple_t>(o);
+        size_t acc = 0x345678 + t->len;
+        for (size_t i = 0; i < t->len; ++i) {
+            size_t e;
+            if (!strict_hash(t->items[i], &e)) {
+                return false;
+            }
+            acc = acc * 1000003u ^ e;
+        }
+        *h = acc;
+        return true;
+    }
+    return false;
+}
+
+void const_index_insert(zv_emit_common_t *ec, size_t h, size_t idx) {
+    size_t mask = ec->const_index_alloc - 1;
+    for (size_t p = h & mask;; p = (p + 1) & mask) {
+        if (ec->const_index[p] == 0) {
+            ec->const_index[p] = idx + 1;
+            return;
+        }
+    }
+}
+
+void const_index_grow(zv_emit_common_t *ec) {
+    size_t n = ec->const_index_alloc ? ec->const_index_alloc * 2 : 16;
+    m_free(ec->const_index);
+    ec->const_index = static_cast<size_t *>(m_malloc_without_collect(n * sizeof(size_t)));
+    ec->const_index_alloc = n;
+    for (size_t i = 0; i < n; ++i) {
+        ec->const_index[i] = 0;
+    }
+    const zv_emit_const_list_t &l = ec->const_obj_list;
+    for (size_t i = 0; i < l.len; ++i) {
+        size_t h;
+        if (strict_hash(l.items[i], &h)) {
+            const_index_insert(ec, h, i);
+        }
+    }
+}
+
+}  // namespace
+
 size_t zv_emit_common_use_const_obj(zv_emit_common_t *ec, zv_obj_t obj) {
     zv_emit_const_list_t &l = ec->const_obj_list;
-    for (size_t i = 0; i < l.len; ++i) {
-        if (zv_emit_const_obj_strictly_equal(l.items[i], obj)) {
-            return i;
+    size_t h;
+    bool hashed = strict_hash(obj, &h);
+    if (hashed && ec->const_index_alloc != 0) {
+        size_t mask = ec->const_index_alloc - 1;
+        for (size_t p = h & mask; ec->const_index[p] != 0; p = (p + 1) & mask) {
+            size_t i = ec->const_index[p] - 1;
+            if (zv_emit_const_obj_strictly_equal(l.items[i], obj)) {
+                return i;
+            }
+        }
+    } else if (!hashed) {
+        for (size_t i = 0; i < l.len; ++i) {
+            if (zv_emit_const_obj_strictly_equal(l.items[i], obj)) {
+                return i;
+            }
         }
     }
     if (l.len == l.alloc) {
@@ -266,7 +342,15 @@ size_t zv_emit_common_use_const_obj(zv_emit_common_t *ec, zv_obj_t obj) {
         l.alloc = n;
     }
     l.items[l.len] = obj;
-    return l.len++;
+    size_t idx = l.len++;
+    if (hashed) {
+        if (2 * l.len > ec->const_index_alloc) {
+            const_index_grow(ec);  // re-inserts everything, this one included
+        } else {
+            const_index_insert(ec, h, idx);
+        }
+    }
+    return idx;
 }
 
 // --- lifecycle -----------------------------------------------------------------------------------

@@ -571,6 +571,36 @@ TEST_F(EmitTest, ConstantsAreSharedOnlyWhenStrictlyEqual) {
   EXPECT_EQ(ec_.const_obj_list.len, 11u);
 }
 
+TEST_F(EmitTest, ManyConstantsKeepTheirFirstIndexes) {
+  // Enough constants to grow the index several times; each found again afterwards,
+  // with 0.0/-0.0 and equal texts in separate objects among them.
+  std::vector<zv_obj_t> objs;
+  for (int i = 0; i < 1500; ++i) {
+    objs.push_back(zv_obj_new_float(float(i) * 0.5f));
+    objs.push_back(zv_obj_new_float(-float(i) * 0.5f));  // i = 0 gives -0.0, its own constant
+    std::string t = "text " + std::to_string(i);
+    objs.push_back(zv_obj_new_str_copy(&zv_type_str, reinterpret_cast<const byte*>(t.data()), t.size()));
+    zv_obj_t items[] = {objs.back(), zv_obj_new_small_int(i)};
+    objs.push_back(zv_obj_new_tuple(2, items));
+  }
+  std::vector<size_t> first;
+  for (zv_obj_t o : objs) {
+    first.push_back(zv_emit_common_use_const_obj(&ec_, o));
+  }
+  for (size_t i = 0; i < objs.size(); ++i) {
+    ASSERT_EQ(first[i], i) << i;
+  }
+  for (int i = 0; i < 1500; i += 7) {
+    std::string t = "text " + std::to_string(i);
+    zv_obj_t again = zv_obj_new_str_copy(&zv_type_str, reinterpret_cast<const byte*>(t.data()), t.size());
+    EXPECT_EQ(zv_emit_common_use_const_obj(&ec_, again), size_t(4 * i + 2));
+    zv_obj_t items[] = {again, zv_obj_new_small_int(i)};
+    EXPECT_EQ(zv_emit_common_use_const_obj(&ec_, zv_obj_new_tuple(2, items)), size_t(4 * i + 3));
+    EXPECT_EQ(zv_emit_common_use_const_obj(&ec_, zv_obj_new_float(-float(i) * 0.5f)), size_t(4 * i + 1));
+  }
+  EXPECT_EQ(ec_.const_obj_list.len, objs.size());
+}
+
 TEST_F(EmitTest, QstrIndexesInOrderOfFirstUse) {
   EXPECT_EQ(zv_emit_common_use_qstr(&ec_, qstr_from_str("test.py")), 0);
   EXPECT_EQ(zv_emit_common_use_qstr(&ec_, qstr_from_str("x")), 1);
