@@ -27,7 +27,7 @@ struct zv_emit_common_t {
     uint16_t ct_cur_child;     // next child index in the current pass
     uint16_t ct_num_children;  // entries of `children` (counted in the stack-size pass)
     zv_raw_code_t **children;
-    zv_map_t qstr_map;  // qstr -> small-int index
+    zv_map_t qstr_map;  // qstr number (small int) -> small-int index
     zv_emit_const_list_t const_obj_list;
     // Open-addressed index over const_obj_list by a hash that agrees with strict
     // equality (entries: list index + 1, 0 empty), so a large module's constants are

@@ -206,7 +206,10 @@ void zv_emit_common_deinit(zv_emit_common_t *ec) {
 }
 
 uint16_t zv_emit_common_use_qstr(zv_emit_common_t *ec, qstr qst) {
-    zv_map_elem_t *elem = zv_map_lookup(&ec->qstr_map, zv_obj_new_qstr(qst), ZV_MAP_LOOKUP_ADD_IF_NOT_FOUND);
+    // Keyed by the qstr's number: qstr objects hash by their one-byte text hash, which
+    // would crowd a module's thousands of names into 256 probe chains.
+    zv_map_elem_t *elem =
+        zv_map_lookup(&ec->qstr_map, zv_obj_new_small_int(zv_int_t(qst)), ZV_MAP_LOOKUP_ADD_IF_NOT_FOUND);
     if (elem->value == ZV_OBJ_NULL) {
         size_t idx = ec->qstr_map.used - 1;
         if (idx >= 0xffff) {  // the table's length is a uint16 too
@@ -223,7 +226,7 @@ void zv_emit_common_fill_qstr_table(const zv_emit_common_t *ec, uint16_t *table)
     for (size_t i = 0; i < ec->qstr_map.alloc; ++i) {
         if (zv_map_slot_is_filled(&ec->qstr_map, i)) {
             const zv_map_elem_t &e = ec->qstr_map.table[i];
-            table[zv_obj_small_int_value(e.value)] = qstr_to_u16(zv_obj_qstr_value(e.key));
+            table[zv_obj_small_int_value(e.value)] = qstr_to_u16(qstr(zv_obj_small_int_value(e.key)));
         }
     }
 }
