@@ -2476,28 +2476,9 @@ void scope_compute_slots(compiler_t *comp, scope_t *scope) {
     }
 }
 
-size_t pn_line(pn_t pn) {
-    return ZV_PARSE_NODE_IS_STRUCT(pn) ? ZV_PARSE_NODE_STRUCT(pn)->source_line : 1;
-}
-
-}  // namespace
-
-zv_raw_code_t *zv_compile_to_raw_code(zv_parse_tree_t *parse_tree, qstr source_file, bool is_repl,
-    zv_module_context_t **context_out) {
-    zv_module_context_t *context = m_new_obj<zv_module_context_t>();
-    context->globals = zv_obj_from_ptr(ZV_STATE_ROOTS(dict_globals));
-
-    compiler_t comp_state;
-    std::memset(&comp_state, 0, sizeof(comp_state));
-    compiler_t *comp = &comp_state;
-    comp->is_repl = is_repl;
-    comp->break_label = NO_LABEL;
-    comp->continue_label = NO_LABEL;
-    zv_emit_common_init(&comp->emit_common, source_file);
-
-    scope_t *module_scope = scope_new_and_link(comp, SCOPE_MODULE, parse_tree->root, ZV_EMIT_OPT_NONE);
-    comp->emit = zv_emit_bc_new(&comp->emit_common);
-
+// All passes over all scopes; compile errors are recorded in comp, anything raised on
+// the way (emitter limits, MemoryError) leaves by a jump.
+void compile_all_passes(compiler_t *comp) {
     // Pass 1: every scope, in order of discovery.
     size_t max_labels = 0;
     for (scope_t *s = comp->scope_head; s != nullptr && comp_ok(comp); s = s->next) {
@@ -2529,6 +2510,40 @@ zv_raw_code_t *zv_compile_to_raw_code(zv_parse_tree_t *parse_tree, qstr source_f
         compile_scope(comp, s, ZV_PASS_CODE_SIZE);
         while (comp_ok(comp) && !compile_scope(comp, s, ZV_PASS_EMIT)) {
         }
+    }
+}
+
+size_t pn_line(pn_t pn) {
+    return ZV_PARSE_NODE_IS_STRUCT(pn) ? ZV_PARSE_NODE_STRUCT(pn)->source_line : 1;
+}
+
+}  // namespace
+
+zv_raw_code_t *zv_compile_to_raw_code(zv_parse_tree_t *parse_tree, qstr source_file, bool is_repl,
+    zv_module_context_t **context_out) {
+    zv_module_context_t *context = m_new_obj<zv_module_context_t>();
+    context->globals = zv_obj_from_ptr(ZV_STATE_ROOTS(dict_globals));
+
+    compiler_t comp_state;
+    std::memset(&comp_state, 0, sizeof(comp_state));
+    compiler_t *comp = &comp_state;
+    comp->is_repl = is_repl;
+    comp->break_label = NO_LABEL;
+    comp->continue_label = NO_LABEL;
+    zv_emit_common_init(&comp->emit_common, source_file);
+
+    scope_t *module_scope = scope_new_and_link(comp, SCOPE_MODULE, parse_tree->root, ZV_EMIT_OPT_NONE);
+    comp->emit = zv_emit_bc_new(&comp->emit_common);
+
+    // An exception from below (an emitter limit, MemoryError) becomes the first error,
+    // so it gets the traceback entry and the tree is still cleared.
+    nlr_buf_t nlr;
+    if (nlr_push(&nlr) == 0) {
+        compile_all_passes(comp);
+        nlr_pop();
+    } else if (comp->compile_error == ZV_OBJ_NULL) {
+        comp->compile_error = static_cast<zv_obj_t>(nlr.ret_val);
+        comp->compile_error_line = 0;
     }
 
     zv_obj_t error = comp->compile_error;

@@ -206,6 +206,34 @@ TEST_F(Errors, DeepNestingRaisesInsteadOfOverflowingTheStack) {
   }
 }
 
+TEST_F(Errors, EmitterLimitsReportTheBlock) {
+  // 256 targets before the star: the unpack count no longer fits its byte
+  std::string s = "def f(x):\n    ";
+  for (int k = 0; k < 256; k++) s += "a" + std::to_string(k) + ", ";
+  s += "*b = x\n";
+  Compiled c = compile(s);
+  ASSERT_FALSE(c.ok);
+  EXPECT_EQ(c.type, "SyntaxError");
+  EXPECT_EQ(c.block, "f");
+  EXPECT_EQ(c.line, 1u);
+  // 255 fit
+  std::string t = "def f(x):\n    ";
+  for (int k = 0; k < 255; k++) t += "a" + std::to_string(k) + ", ";
+  t += "*b = x\n";
+  EXPECT_TRUE(compile(t).ok);
+}
+
+TEST_F(Errors, CallArgumentCountLimit) {
+  std::string ok = "f(", bad = "f(";
+  for (int k = 0; k < 255; k++) ok += "1, ";
+  for (int k = 0; k < 256; k++) bad += "1, ";
+  EXPECT_TRUE(compile(ok + ")\n").ok);
+  Compiled c = compile("x = 1\n" + bad + ")\n");
+  ASSERT_FALSE(c.ok);
+  EXPECT_EQ(c.type, "SyntaxError");
+  EXPECT_EQ(c.line, 2u);
+}
+
 TEST_F(Errors, OnlyTheFirstErrorIsReported) {
   Compiled c = compile("x = 1\nbreak\ncontinue\nreturn\n");
   ASSERT_FALSE(c.ok);
