@@ -98,14 +98,22 @@ static void decode(const zv_raw_code_t *rc, const zv_module_constants_t *consts,
   }
 }
 
+static Compiled compile_kind(const std::string &src, zv_parse_input_kind_t kind, bool is_repl);
+
 Compiled compile(const std::string &src, bool is_repl) {
+  return compile_kind(src, is_repl ? ZV_PARSE_SINGLE_INPUT : ZV_PARSE_FILE_INPUT, is_repl);
+}
+
+Compiled compile_eval(const std::string &src) { return compile_kind(src, ZV_PARSE_EVAL_INPUT, false); }
+
+static Compiled compile_kind(const std::string &src, zv_parse_input_kind_t kind, bool is_repl) {
   Compiled c;
   zv_raw_code_t *rc = nullptr;
   zv_module_context_t *ctx = nullptr;
   zv_obj_t exc = catch_raise([&] {
     qstr file = qstr_from_str("test.py");
     zv_lexer_t *lex = zv_lexer_new_from_str_len(file, src.data(), src.size(), 0);
-    zv_parse_tree_t tree = zv_parse(lex, is_repl ? ZV_PARSE_SINGLE_INPUT : ZV_PARSE_FILE_INPUT);
+    zv_parse_tree_t tree = zv_parse(lex, kind);
     rc = zv_compile_to_raw_code(&tree, file, is_repl, &ctx);
   });
   if (exc != ZV_OBJ_NULL) {

@@ -50,6 +50,8 @@ struct Compiled {
 };
 
 Compiled compile(const std::string &src, bool is_repl = false);
+// The same for an expression (eval input).
+Compiled compile_eval(const std::string &src);
 
 // "2b 00 b0": bytes as hex pairs.
 std::string hex(const std::vector<uint8_t> &bytes);

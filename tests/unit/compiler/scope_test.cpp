@@ -155,5 +155,32 @@ TEST_F(Scopes, ModuleConstantsTableHoldsFileNameFirstAndKeepsSignedZerosApart) {
   EXPECT_EQ(c.n_consts, 3u);
 }
 
+TEST_F(Scopes, EvalInputReturnsTheExpression) {
+  Compiled c = compile_eval("a + 1\n");
+  ASSERT_TRUE(c.ok) << c.message;
+  std::vector<uint8_t> want = {0x11, c.q("a"), 0x81, 0xf2, 0x63};
+  EXPECT_EQ(hex(c.fun("0").code), hex(want));
+}
+
+TEST_F(Scopes, ReplEchoesModuleLevelExpressionsOnly) {
+  // an expression inside a module-level block is still at module level
+  Compiled c = compile("if a:\n    b\n\n", true);
+  ASSERT_TRUE(c.ok) << c.message;
+  EXPECT_TRUE(has_op(c.fun("0"), 0x11, c.q("__repl_print__")));
+  // inside a function it is just evaluated and dropped
+  Compiled d = compile("def f():\n    b\n\n", true);
+  ASSERT_TRUE(d.ok) << d.message;
+  std::vector<uint8_t> want = {0x12, d.q("b"), 0x59, 0x51, 0x63};
+  EXPECT_EQ(hex(d.named("f").code), hex(want));
+}
+
+TEST_F(Scopes, LambdaThatYieldsReturnsNone) {
+  Compiled c = compile("g = lambda: (yield 1)\n");
+  ASSERT_TRUE(c.ok) << c.message;
+  const Fun &l = c.named("<lambda>");
+  EXPECT_TRUE(l.is_generator);
+  EXPECT_EQ(hex(l.code), "81 67 59 51 63");  // 1, YIELD_VALUE, POP_TOP, None, RETURN
+}
+
 }  // namespace
 }  // namespace comptest
