@@ -357,5 +357,63 @@ TEST_F(Golden, DefaultsAndKeywordOnlyDefaults) {
   EXPECT_EQ(fn.scope_flags & 0x08, 0x08u);
 }
 
+TEST_F(Golden, AsyncForLoop) {
+  Compiled c = compile("async def f(it):\n    async for x in it:\n        g(x)\n");
+  ASSERT_TRUE(c.ok) << c.message;
+  uint8_t aiter = c.q("__aiter__"), anext = c.q("__anext__"), stop = c.q("StopAsyncIteration"), g = c.q("g");
+  //  0 b0 14 __aiter__ 36 00      it.__aiter__()
+  //  5 48 0b                      continue: SETUP_EXCEPT handler(18)
+  //  7 57 14 __anext__ 36 00      DUP_TOP, .__anext__()
+  // 12 5e 51 68                   await: GET_ITER, None, YIELD_FROM
+  // 15 c1                         STORE_FAST x
+  // 16 4a 0a                      POP_EXCEPT_JUMP body(28)
+  // 18 57 12 StopAsyncIteration df   handler: DUP_TOP, match
+  // 22 44 43                      POP_JUMP_IF_FALSE reraise(27)
+  // 24 59 4a 09                   POP_TOP, POP_EXCEPT_JUMP else(36)
+  // 27 5d                         reraise: END_FINALLY
+  // 28 12 g b1 34 01 59           body: g(x)
+  // 34 42 21                      JUMP continue(5)
+  // 36 59                         else = break: drop the async iterator
+  std::vector<uint8_t> want = {0xb0, 0x14, aiter, 0x36, 0x00, 0x48, 0x0b, 0x57, 0x14, anext, 0x36, 0x00,
+                               0x5e, 0x51, 0x68, 0xc1, 0x4a, 0x0a, 0x57, 0x12, stop, 0xdf, 0x44, 0x43,
+                               0x59, 0x4a, 0x09, 0x5d, 0x12, g, 0xb1, 0x34, 0x01, 0x59, 0x42, 0x21,
+                               0x59, 0x51, 0x63};
+  EXPECT_EQ(hex(c.fun("0.0").code), hex(want));
+  EXPECT_EQ(c.fun("0.0").scope_flags, 0x11u);
+}
+
+TEST_F(Golden, AsyncWith) {
+  Compiled c = compile("async def f(m):\n    async with m as x:\n        g()\n");
+  ASSERT_TRUE(c.ok) << c.message;
+  uint8_t aenter = c.q("__aenter__"), aexit = c.q("__aexit__"), base = c.q("BaseException"),
+          cls = c.q("__class__"), g = c.q("g");
+  //  0 b0 57 14 __aenter__ 36 00 5e 51 68   m, DUP_TOP, await m.__aenter__()
+  //  9 c1                                   STORE_FAST x
+  // 10 49 09                                SETUP_FINALLY finally(21)
+  // 12 12 g 34 00 59                        g()
+  // 17 51 5a 42 5f                          None, ROT_TWO, JUMP no_exc(52)
+  // 21 57 12 BaseException df 44 57         finally: an exception? else POP_JUMP_IF_FALSE unwind(50)
+  // 27 57 5b 5a 14 __aexit__ 5b 5b 57 13 __class__ 5a 51 36 03   __aexit__(type, exc, None)
+  // 41 5e 51 68 44 51                       await it; POP_JUMP_IF_FALSE end(63)
+  // 46 59 51 42 4d                          swallow: POP_TOP, None, JUMP end(63)
+  // 50 5b 5b                                unwind: ROT_THREE, ROT_THREE
+  // 52 14 __aexit__ 51 57 57 36 03 5e 51 68 59   no_exc: __aexit__(None, None, None), await, POP_TOP
+  // 63 5d                                   end: END_FINALLY
+  std::vector<uint8_t> want = {
+      0xb0, 0x57, 0x14, aenter, 0x36, 0x00, 0x5e, 0x51, 0x68, 0xc1, 0x49, 0x09, 0x12, g, 0x34, 0x00, 0x59,
+      0x51, 0x5a, 0x42, 0x5f, 0x57, 0x12, base, 0xdf, 0x44, 0x57, 0x57, 0x5b, 0x5a, 0x14, aexit, 0x5b, 0x5b,
+      0x57, 0x13, cls, 0x5a, 0x51, 0x36, 0x03, 0x5e, 0x51, 0x68, 0x44, 0x51, 0x59, 0x51, 0x42, 0x4d, 0x5b,
+      0x5b, 0x14, aexit, 0x51, 0x57, 0x57, 0x36, 0x03, 0x5e, 0x51, 0x68, 0x59, 0x5d, 0x51, 0x63};
+  EXPECT_EQ(hex(c.fun("0.0").code), hex(want));
+}
+
+TEST_F(Golden, Await) {
+  Compiled c = compile("async def h(x):\n    await x\n");
+  ASSERT_TRUE(c.ok) << c.message;
+  // x, LOAD_METHOD __await__, CALL_METHOD 0, None, YIELD_FROM, POP_TOP
+  std::vector<uint8_t> want = {0xb0, 0x14, c.q("__await__"), 0x36, 0x00, 0x51, 0x68, 0x59, 0x51, 0x63};
+  EXPECT_EQ(hex(c.fun("0.0").code), hex(want));
+}
+
 }  // namespace
 }  // namespace comptest
