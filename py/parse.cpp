@@ -321,6 +321,7 @@ struct lexer_release_t {
 
 constexpr uint32_t kMaxLine = 0xffffff;
 constexpr size_t kMaxChildren = 0xffffff;
+constexpr size_t kMaxChunkGrow = 4096;  // bytes a chunk may reach by growing in place
 
 static void release_lexer(void *node) {
     auto *r = static_cast<lexer_release_t *>(node);
@@ -346,9 +347,16 @@ static void release_lexer(void *node) {
 static void *parser_alloc(parser_t *parser, size_t num_bytes) {
     zv_parse_chunk_t *chunk = parser->cur_chunk;
     if (chunk != nullptr && chunk->union_.used + num_bytes > chunk->alloc) {
-        void *grown = m_realloc_maybe(chunk, sizeof(zv_parse_chunk_t) + chunk->alloc + num_bytes, false);
+        // Growing in place costs a walk over the whole allocation, so a chunk doubles
+        // (and stops at kMaxChunkGrow) instead of growing node by node: parse time
+        // stays linear in the size of the source.
+        size_t grow = chunk->alloc > num_bytes ? chunk->alloc : num_bytes;
+        void *grown = nullptr;
+        if (chunk->alloc + grow <= kMaxChunkGrow) {
+            grown = m_realloc_maybe(chunk, sizeof(zv_parse_chunk_t) + chunk->alloc + grow, false);
+        }
         if (grown != nullptr) {
-            chunk->alloc += num_bytes;
+            chunk->alloc += grow;
         } else {
             // Retire it at its used size and start a new one.
             size_t used = chunk->union_.used;

@@ -483,6 +483,18 @@ TEST_F(ParseTest, MutatedSourcesNeverCrash) {
       "z = f'{x!r:>{w}}' + b'\\x00' + r'\\d' + '''t\n'''\nw = lambda *a, k=0: (a, k)\n"
       "_C = const(1 << 4)\nassert x, 'm'\nwhile 1:\n    if x: break\n    elif y: continue\n"
       "    else: pass\nv = (yield)\nnonlocal q\nq = not a or b and c is not d\n";
+  // Literal-heavy text for the lexer's string, escape, f-string and number paths.
+  const std::string seed2 = R"SRC(a = f'{x!r:>{w}} {y=} {{}} {d["k"]:{p}.{q}}' 'p{' f"{z}"
+b = b'\x00\377\u0041' rb'\d' '\q' '\x4g' '\U0010ffff' '''t\
+'''
+c = 0x_ff + 0o17 + 0b1_0 + 1_000.5e-3 + .5j + 1E5 + 00 + 9999999999 + 1 if 2 else 3
+if a:
+	if b:
+        c = (1,
+  2)
+    \
+    d
+)SRC";
   uint32_t rng = 12345;
   auto next = [&rng] {
     rng = rng * 1103515245u + 12345u;
@@ -490,8 +502,8 @@ TEST_F(ParseTest, MutatedSourcesNeverCrash) {
   };
   const char alphabet[] = "()[]{}:;,.=+-*/%<>!~@&|^'\"\\#\n\t fxrb0123456789_jeE{}";
   size_t parsed = 0, failed = 0;
-  for (int iter = 0; iter < 1500; ++iter) {
-    std::string s = seed;
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string s = iter % 2 ? seed2 : seed;
     int edits = 1 + int(next() % 6);
     for (int k = 0; k < edits; ++k) {
       size_t at = next() % (s.size() + 1);
