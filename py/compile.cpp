@@ -127,7 +127,13 @@ void compile_id_op(compiler_t *comp, qstr qst, id_op_t op) {
         return;
     }
     emit_t *e = comp->emit;
-    switch (id->kind) {
+    id_info_kind_t kind = id_info_kind_t(id->kind);
+    if (comp->scope_cur->kind == SCOPE_CLASS && kind == ID_INFO_KIND_LOCAL) {
+        // Only the implicit __class__ is local in a class body, and it has no slot
+        // unless a method captures it: the body's own uses go through the namespace.
+        kind = ID_INFO_KIND_GLOBAL_IMPLICIT_ASSIGNED;
+    }
+    switch (kind) {
         case ID_INFO_KIND_GLOBAL_EXPLICIT:
             if (op == ID_OP_LOAD) {
                 zv_emit_bc_load_global(e, qst, 1);
@@ -140,7 +146,7 @@ void compile_id_op(compiler_t *comp, qstr qst, id_op_t op) {
         case ID_INFO_KIND_LOCAL:
         case ID_INFO_KIND_CELL:
         case ID_INFO_KIND_FREE: {
-            int k = id->kind == ID_INFO_KIND_LOCAL ? 0 : 1;
+            int k = kind == ID_INFO_KIND_LOCAL ? 0 : 1;
             if (op == ID_OP_LOAD) {
                 zv_emit_bc_load_local(e, qst, id->local_num, k);
             } else if (op == ID_OP_STORE) {

@@ -49,6 +49,15 @@ TEST_F(Scopes, ClassBodyLooksUpByNameAndMethodsUseGlobals) {
   EXPECT_TRUE(body.cells.empty());
 }
 
+TEST_F(Scopes, ClassBodyUsesOfClassGoThroughTheNamespace) {
+  // __class__ has no slot in a class body that no method captures
+  Compiled c = compile("class A:\n    __class__ = 1\n    x = __class__\n");
+  ASSERT_TRUE(c.ok) << c.message;
+  uint8_t q = c.q("__class__");
+  EXPECT_TRUE(has_op(c.named("A"), 0x16, q));  // STORE_NAME
+  EXPECT_TRUE(has_op(c.named("A"), 0x11, q));  // LOAD_NAME
+}
+
 TEST_F(Scopes, ClassVariablesAreNotVisibleToMethods) {
   Compiled c = compile("def f():\n    class A:\n        v = 1\n        def m(self):\n            return v\n");
   ASSERT_TRUE(c.ok) << c.message;
