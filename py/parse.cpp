@@ -392,11 +392,23 @@ static void parser_free_last(parser_t *parser, zv_parse_node_t pn) {
     }
 }
 
+// A full stack grows by half its size, so a long list or deep nesting costs linear
+// time; when the heap has no room for that, by the 16 entries that are the minimum.
+static void *grow_stack(void *stack, size_t *alloc, size_t elem_size) {
+    size_t n = *alloc + (*alloc / 2 > 16 ? *alloc / 2 : 16);
+    void *p = m_realloc_maybe(stack, n * elem_size, true);
+    if (p == nullptr) {
+        n = *alloc + 16;
+        p = m_realloc(stack, n * elem_size);
+    }
+    *alloc = n;
+    return p;
+}
+
 static void push_rule(parser_t *parser, size_t src_line, unsigned rule_id, size_t arg_i) {
     if (parser->rule_stack_top >= parser->rule_stack_alloc) {
-        size_t n = parser->rule_stack_alloc + 16;
-        parser->rule_stack = static_cast<rule_stack_t *>(m_realloc(parser->rule_stack, n * sizeof(rule_stack_t)));
-        parser->rule_stack_alloc = n;
+        parser->rule_stack = static_cast<rule_stack_t *>(
+            grow_stack(parser->rule_stack, &parser->rule_stack_alloc, sizeof(rule_stack_t)));
     }
     uint32_t line = src_line > kMaxLine ? kMaxLine : uint32_t(src_line);
     rule_stack_t *rs = &parser->rule_stack[parser->rule_stack_top++];
@@ -421,10 +433,8 @@ static unsigned peek_rule(const parser_t *parser, size_t n) {
 
 static void push_result_node(parser_t *parser, zv_parse_node_t pn) {
     if (parser->result_stack_top >= parser->result_stack_alloc) {
-        size_t n = parser->result_stack_alloc + 16;
-        parser->result_stack =
-            static_cast<zv_parse_node_t *>(m_realloc(parser->result_stack, n * sizeof(zv_parse_node_t)));
-        parser->result_stack_alloc = n;
+        parser->result_stack = static_cast<zv_parse_node_t *>(
+            grow_stack(parser->result_stack, &parser->result_stack_alloc, sizeof(zv_parse_node_t)));
     }
     parser->result_stack[parser->result_stack_top++] = pn;
 }
