@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "parser_fixture.h"
+#include "py/gc.h"
+#include "py/malloc.h"
 #include "py/reader.h"
 
 namespace parsetest {
@@ -570,6 +572,34 @@ for name in sorted(os.listdir(lib)):
     ++files;
   }
   EXPECT_GE(files, 20u);
+}
+
+}  // namespace
+}  // namespace parsetest
+
+namespace parsetest {
+namespace {
+
+// The memory reader frees the text only when it was handed over with its length.
+TEST_F(LexerTest, MemoryReaderOwnership) {
+  struct Case {
+    size_t free_len;
+    bool freed;
+  };
+  const Case cases[] = {{0, false}, {SIZE_MAX, false}, {6, true}};
+  for (const Case &c : cases) {
+    static char *buf;
+    buf = static_cast<char *>(m_malloc(16));
+    std::memcpy(buf, "x = 1\n", 6);
+    ASSERT_GT(gc_nbytes(buf), 0u);
+    zv_obj_t exc = catch_raise([&] {
+      zv_lexer_t *lex = zv_lexer_new_from_str_len(ZV_QSTR__lt_module_gt_, buf, 6, c.free_len);
+      EXPECT_EQ(lex->tok_kind, ZV_TOKEN_NAME);
+      zv_lexer_free(lex);
+    });
+    ASSERT_EQ(exc, ZV_OBJ_NULL);
+    EXPECT_EQ(gc_nbytes(buf) == 0, c.freed) << c.free_len;
+  }
 }
 
 }  // namespace
