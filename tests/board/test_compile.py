@@ -53,6 +53,25 @@ class CompileTest(BoardTest):
                 n_funs = r.stdout.count(b"\ncode ") + r.stdout.startswith(b"code ")
                 self.assertIn(b"ok: %d functions" % n_funs, c.stdout)
 
+    def test_stdlib_modules_pass_the_checker(self):
+        # The installed CPython library is a large independent corpus: whatever of it
+        # this compiler accepts must pass the checker, and nothing may crash it.
+        libs = sorted(glob.glob("/usr/lib/python3.*/*.py"))
+        if not libs:
+            self.skipTest("no CPython library installed")
+        compiled = 0
+        for path in libs:
+            with self.subTest(path=path):
+                r = self.compile(path)
+                self.assertIn(r.returncode, (0, 1), r.stderr[-500:])
+                if r.returncode == 1:
+                    self.assertIn(b"Error", r.stdout)
+                    continue
+                compiled += 1
+                c = subprocess.run([PYTHON, CHECKER, "-"], input=r.stdout, capture_output=True, timeout=120)
+                self.assertEqual(c.returncode, 0, (c.stdout + c.stderr).decode(errors="replace")[-2000:])
+        self.assertGreater(compiled, len(libs) // 2)
+
     def test_syntax_errors_exit_1_with_the_line(self):
         cases = [
             ("x = 1\ny = (\n", "SyntaxError", None),
