@@ -415,5 +415,62 @@ TEST_F(Golden, Await) {
   EXPECT_EQ(hex(c.fun("0.0").code), hex(want));
 }
 
+// Short sequences inside `def f(a, b, c)`, hand-encoded; "gg" stands for the qstr index of g.
+struct BodyCase {
+  const char *body;
+  const char *code;
+};
+
+const BodyCase kBodies[] = {
+    // condition jumps: `or` jumping on false needs a local exit, `and` jumps straight out
+    {"if a or b:\n        g()", "b0 43 43 b1 44 45 12 gg 34 00 59 51 63"},
+    {"if a and b:\n        g()", "b0 44 48 b1 44 45 12 gg 34 00 59 51 63"},
+    {"if not a:\n        g()", "b0 43 45 12 gg 34 00 59 51 63"},
+    {"if a:\n        g()\n    else:\n        c = 1", "b0 44 47 12 gg 34 00 59 42 42 81 c2 51 63"},
+    {"while a:\n        g()", "42 45 12 gg 34 00 59 b0 43 38 51 63"},
+    // value forms of and/or keep the deciding operand
+    {"return a or b", "b0 45 01 b1 63"},
+    {"return a and b and c", "b0 46 04 b1 46 01 b2 63"},
+    {"return a if b else c", "b1 44 43 b0 42 41 b2 63"},
+    // displays
+    {"return {a: b}", "2c 01 b1 b0 62 63"},
+    {"return {a, b}", "b0 b1 2d 02 63"},
+    {"return [a]", "b0 2b 01 63"},
+    {"return ()", "2a 00 63"},
+    {"return a[b:c], a[::b], a[b:]", "b0 b1 b2 2e 02 55 b0 51 51 b1 2e 03 55 b0 b1 51 2e 02 55 2a 03 63"},
+    // attributes and augmented attribute assignment
+    {"a.x += b", "b0 57 13 xx b1 e5 5a 18 xx 51 63"},
+    {"del a.x, a[b]", "b0 53 5a 18 xx b0 b1 53 5b 56 51 63"},
+    {"raise a from b", "b0 b1 66"},
+    {"raise", "64"},
+    {"assert a, b", "b0 43 46 12 ae b1 34 01 65 51 63"},
+    {"c = a = b", "b1 57 c2 c0 51 63"},
+    {"a: int = b", "b1 c0 51 63"},
+    {"c = lambda: a", "b0 20 00 01 c2 51 63"},
+};
+
+TEST_F(Golden, ShortSequences) {
+  for (const BodyCase &bc : kBodies) {
+    SCOPED_TRACE(bc.body);
+    std::string src = std::string("def f(a, b, c):\n    ") + bc.body + "\n";
+    Compiled c = compile(src);
+    ASSERT_TRUE(c.ok) << c.message;
+    std::string want = bc.code;
+    auto put = [&](const char *tag, const char *name) {
+      size_t at = want.find(tag);
+      while (at != std::string::npos) {
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02x", c.q(name));
+        want.replace(at, 2, buf);
+        at = want.find(tag);
+      }
+    };
+    if (want.find("gg") != std::string::npos) put("gg", "g");
+    if (want.find("xx") != std::string::npos) put("xx", "x");
+    if (want.find("ae") != std::string::npos) put("ae", "AssertionError");
+    EXPECT_EQ(hex(c.fun("0.0").code), want);
+  }
+}
+
 }  // namespace
 }  // namespace comptest
