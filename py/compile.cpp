@@ -1806,6 +1806,11 @@ void compile_trailer_paren_helper(compiler_t *comp, pn_t pn_arglist, bool is_met
                     return;
                 }
                 if (ZV_PARSE_NODE_IS_STRUCT_KIND(second, RULE_comp_for)) {
+                    if (n_args > 1 || n_positional_extra > 0) {
+                        // only a lone generator argument may drop its parentheses
+                        compile_syntax_error(comp, arg, ZV_ERROR_TEXT("generator expression must be parenthesized"));
+                        return;
+                    }
                     compile_comprehension(comp, pns_arg, SCOPE_GEN_EXPR);
                 } else {
                     compile_namedexpr_helper(comp, pns_arg->nodes[0], as_struct(second)->nodes[0]);

@@ -1,5 +1,9 @@
 // Compile errors: each reports its type, the line of the offending node and the
 // enclosing block; user-reachable limits raise instead of emitting wrong code.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "compiler_fixture.h"
@@ -40,6 +44,9 @@ const ErrorCase kSyntaxErrors[] = {
     {"f(**a, b)\n", 1, "<module>", "positional arg after **"},
     {"f(a=1, b)\n", 1, "<module>", "positional arg after keyword arg"},
     {"f(a=1, (x for x in y))\n", 1, "<module>", "positional arg after keyword arg"},
+    {"f(a, x for x in y)\n", 1, "<module>", "generator expression must be parenthesized"},
+    {"f(x for x in y, a)\n", 1, "<module>", "generator expression must be parenthesized"},
+    {"class A(x for x in y):\n    pass\n", 1, "<module>", "generator expression must be parenthesized"},
     {"f(**a, *b)\n", 1, "<module>", "* arg after **"},
     {"f(a=1, *b)\n", 1, "<module>", "* arg after keyword arg"},
     {"f(1=2)\n", 1, "<module>", "LHS of keyword arg must be an id"},
@@ -75,6 +82,37 @@ TEST_F(Errors, SyntaxErrorTable) {
   }
 }
 
+// Whether CPython (/usr/bin/python3) accepts src as a module.
+bool cpython_compiles(const std::string &src) {
+  char path[] = "/tmp/comptest_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return false;
+  close(fd);
+  std::ofstream(path) << src;
+  std::string cmd = std::string("/usr/bin/python3 -c \"import sys; compile(open(sys.argv[1]).read(), 't', 'exec')\" ") +
+                    path + " 2>/dev/null";
+  int rc = std::system(cmd.c_str());
+  unlink(path);
+  return rc == 0;
+}
+
+// Where this system rejects what CPython accepts, on purpose: starred display items,
+// a star argument after a keyword one, decorators under `zorvin`, super() without self,
+// the empty tuple as an assignment or deletion target.
+bool deliberate_difference(const std::string &src) {
+  for (const char *s : {"[*a]", "(1, *a)", "f(a=1, *b)", "zorvin", "super()", "() = x", "del ()"}) {
+    if (src.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(Errors, CPythonRejectsTheSameSources) {
+  for (const ErrorCase &e : kSyntaxErrors) {
+    SCOPED_TRACE(e.src);
+    EXPECT_EQ(cpython_compiles(e.src), deliberate_difference(e.src));
+  }
+}
+
 // Sources the error table's neighbours must not trip over.
 TEST_F(Errors, NearMissesCompile) {
   const char *ok[] = {
@@ -82,6 +120,8 @@ TEST_F(Errors, NearMissesCompile) {
       "def f(*, a):\n    pass\n",
       "f(*a, b, *c, d=1, **e)\n",
       "f(a, b=1, **c, **d)\n",
+      "f(x for x in y)\n",
+      "f(a, (x for x in y))\n",
       "x, *a = c\n",
       "[a, *b] = c\n",
       "[] = c\n",
@@ -95,6 +135,9 @@ TEST_F(Errors, NearMissesCompile) {
     SCOPED_TRACE(src);
     Compiled c = compile(src);
     EXPECT_TRUE(c.ok) << c.type << ": " << c.message;
+    if (std::string(src).find("zorvin") == std::string::npos) {
+      EXPECT_TRUE(cpython_compiles(src));
+    }
   }
 }
 
