@@ -27,6 +27,17 @@ void CompilerTest::SetUp() {
   zv_compile_set_optimise_level(0);
 }
 
+void CompilerTest::restart_with_heap(size_t bytes) {
+  qstr_reset();
+  gc_deinit();
+  std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
+  zv_stack_ctrl_init();
+  zv_stack_set_limit(1024 * 1024);
+  gc_init(heap_mem, heap_mem + (bytes < sizeof(heap_mem) ? bytes : sizeof(heap_mem)));
+  zv_pystack_init(pystack_mem, pystack_mem + sizeof(pystack_mem));
+  qstr_init();
+}
+
 void CompilerTest::TearDown() {
   qstr_reset();
   gc_deinit();

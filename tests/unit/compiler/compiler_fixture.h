@@ -19,6 +19,8 @@ class CompilerTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // A fresh runtime whose heap has only `bytes` (collections then run mid-compile).
+  void restart_with_heap(size_t bytes);
 };
 
 // One function record, decoded independently from its bytes.
