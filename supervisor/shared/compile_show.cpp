@@ -21,7 +21,8 @@
 
 namespace {
 
-// Sized like the chip's Python heap with room to spare for large modules.
+// A compile-only run has the heap to itself; room for modules far larger than the
+// chip's own heap would take (the compile benchmark's 5,000 lines need about 0.5 MiB).
 alignas(16) uint8_t compile_heap[2 * 1024 * 1024];
 alignas(8) uint8_t compile_pystack[4 * 1024];
 
