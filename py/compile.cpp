@@ -1752,6 +1752,20 @@ void compile_atom_expr_normal(compiler_t *comp, pns_t *pns) {
     compile_trailers_from(comp, 0, n, trailers);
 }
 
+// A keyword argument (name=value), as opposed to the positional forms an `argument`
+// node also holds (a lone generator expression, name := value).
+bool is_keyword_argument(pn_t arg) {
+    if (!ZV_PARSE_NODE_IS_STRUCT_KIND(arg, RULE_argument)) {
+        return false;
+    }
+    pn_t second = as_struct(arg)->nodes[1];
+    return !ZV_PARSE_NODE_IS_STRUCT_KIND(second, RULE_comp_for) && !ZV_PARSE_NODE_IS_STRUCT_KIND(second, RULE_argument_3);
+}
+
+// Pushes the arguments and emits the call. Positional and star arguments go first, then
+// the keyword pairs: the call reads n_pos positionals and then n_kw pairs, and the star
+// bitmap counts positionals (extras included), so a star argument written after a
+// keyword one is moved ahead of the pairs (evaluated before them, as CPython does).
 void compile_trailer_paren_helper(compiler_t *comp, pn_t pn_arglist, bool is_method_call, size_t n_positional_extra) {
     pn_t *args;
     size_t n_args = extract_list(&pn_arglist, RULE_arglist, &args);
@@ -1761,82 +1775,75 @@ void compile_trailer_paren_helper(compiler_t *comp, pn_t pn_arglist, bool is_met
     size_t star_bitmap = 0;
     emit_t *e = comp->emit;
 
+    bool seen_keyword = false;
+    bool seen_dbl_star = false;
     for (size_t i = 0; i < n_args; i++) {
         pn_t arg = args[i];
+        if (ZV_PARSE_NODE_IS_STRUCT_KIND(arg, RULE_arglist_dbl_star)) {
+            seen_dbl_star = true;
+            continue;
+        }
+        if (is_keyword_argument(arg)) {
+            if (!ZV_PARSE_NODE_IS_ID(as_struct(arg)->nodes[0])) {
+                compile_syntax_error(comp, arg, ZV_ERROR_TEXT("LHS of keyword arg must be an id"));
+                return;
+            }
+            seen_keyword = true;
+            continue;
+        }
         if (ZV_PARSE_NODE_IS_STRUCT_KIND(arg, RULE_arglist_star)) {
-            if (star_flags & 2) {
+            if (seen_dbl_star) {
                 compile_syntax_error(comp, arg, ZV_ERROR_TEXT("* arg after **"));
                 return;
             }
-            if (n_keyword > 0) {
-                // the bitmap counts positional arguments only; a star after keywords
-                // would be read against the wrong slots
-                compile_syntax_error(comp, arg, ZV_ERROR_TEXT("* arg after keyword arg"));
-                return;
-            }
-            if (i > MAX_STAR_ARG_INDEX) {
+            if (n_positional > MAX_STAR_ARG_INDEX) {
                 compile_syntax_error(comp, arg, ZV_ERROR_TEXT("too many args"));
                 return;
             }
             star_flags |= 1;
-            star_bitmap |= size_t(1) << i;
+            star_bitmap |= size_t(1) << n_positional;
             compile_node(comp, as_struct(arg)->nodes[0]);
             n_positional++;
             continue;
         }
+        if (seen_dbl_star) {
+            compile_syntax_error(comp, arg, ZV_ERROR_TEXT("positional arg after **"));
+            return;
+        }
+        if (seen_keyword) {
+            compile_syntax_error(comp, arg, ZV_ERROR_TEXT("positional arg after keyword arg"));
+            return;
+        }
+        if (ZV_PARSE_NODE_IS_STRUCT_KIND(arg, RULE_argument)) {
+            pns_t *pns_arg = as_struct(arg);
+            pn_t second = pns_arg->nodes[1];
+            if (ZV_PARSE_NODE_IS_STRUCT_KIND(second, RULE_comp_for)) {
+                if (n_args > 1 || n_positional_extra > 0) {
+                    // only a lone generator argument may drop its parentheses
+                    compile_syntax_error(comp, arg, ZV_ERROR_TEXT("generator expression must be parenthesized"));
+                    return;
+                }
+                compile_comprehension(comp, pns_arg, SCOPE_GEN_EXPR);
+            } else {
+                compile_namedexpr_helper(comp, pns_arg->nodes[0], as_struct(second)->nodes[0]);
+            }
+        } else {
+            compile_node(comp, arg);
+        }
+        n_positional++;
+    }
+    for (size_t i = 0; i < n_args && comp_ok(comp); i++) {
+        pn_t arg = args[i];
         if (ZV_PARSE_NODE_IS_STRUCT_KIND(arg, RULE_arglist_dbl_star)) {
             star_flags |= 2;
             zv_emit_bc_load_null(e);
             compile_node(comp, as_struct(arg)->nodes[0]);
             n_keyword++;
-            continue;
-        }
-        if (ZV_PARSE_NODE_IS_STRUCT_KIND(arg, RULE_argument)) {
-            pns_t *pns_arg = as_struct(arg);
-            pn_t second = pns_arg->nodes[1];
-            if (ZV_PARSE_NODE_IS_STRUCT_KIND(second, RULE_comp_for)
-                || ZV_PARSE_NODE_IS_STRUCT_KIND(second, RULE_argument_3)) {
-                // positional forms: a lone generator expression, or name := value
-                if (star_flags & 2) {
-                    compile_syntax_error(comp, arg, ZV_ERROR_TEXT("positional arg after **"));
-                    return;
-                }
-                if (n_keyword > 0) {
-                    compile_syntax_error(comp, arg, ZV_ERROR_TEXT("positional arg after keyword arg"));
-                    return;
-                }
-                if (ZV_PARSE_NODE_IS_STRUCT_KIND(second, RULE_comp_for)) {
-                    if (n_args > 1 || n_positional_extra > 0) {
-                        // only a lone generator argument may drop its parentheses
-                        compile_syntax_error(comp, arg, ZV_ERROR_TEXT("generator expression must be parenthesized"));
-                        return;
-                    }
-                    compile_comprehension(comp, pns_arg, SCOPE_GEN_EXPR);
-                } else {
-                    compile_namedexpr_helper(comp, pns_arg->nodes[0], as_struct(second)->nodes[0]);
-                }
-                n_positional++;
-                continue;
-            }
-            if (!ZV_PARSE_NODE_IS_ID(pns_arg->nodes[0])) {
-                compile_syntax_error(comp, arg, ZV_ERROR_TEXT("LHS of keyword arg must be an id"));
-                return;
-            }
-            zv_emit_bc_load_const_str(e, leaf_qstr(pns_arg->nodes[0]));
-            compile_node(comp, second);
+        } else if (is_keyword_argument(arg)) {
+            zv_emit_bc_load_const_str(e, leaf_qstr(as_struct(arg)->nodes[0]));
+            compile_node(comp, as_struct(arg)->nodes[1]);
             n_keyword++;
-            continue;
         }
-        if (star_flags & 2) {
-            compile_syntax_error(comp, arg, ZV_ERROR_TEXT("positional arg after **"));
-            return;
-        }
-        if (n_keyword > 0) {
-            compile_syntax_error(comp, arg, ZV_ERROR_TEXT("positional arg after keyword arg"));
-            return;
-        }
-        compile_node(comp, arg);
-        n_positional++;
     }
     if (!comp_ok(comp)) {
         return;

@@ -48,7 +48,6 @@ const ErrorCase kSyntaxErrors[] = {
     {"f(x for x in y, a)\n", 1, "<module>", "generator expression must be parenthesized"},
     {"class A(x for x in y):\n    pass\n", 1, "<module>", "generator expression must be parenthesized"},
     {"f(**a, *b)\n", 1, "<module>", "* arg after **"},
-    {"f(a=1, *b)\n", 1, "<module>", "* arg after keyword arg"},
     {"f(1=2)\n", 1, "<module>", "LHS of keyword arg must be an id"},
     {"def f():\n    return super()\n", 2, "f", "super() can't find self"},
     {"x = {1: 2, 3}\n", 1, "<module>", "expecting key:value for dict"},
@@ -97,10 +96,10 @@ bool cpython_compiles(const std::string &src) {
 }
 
 // Where this system rejects what CPython accepts, on purpose: starred display items,
-// a star argument after a keyword one, decorators under `zorvin`, super() without self,
+// decorators under `zorvin`, super() without self,
 // the empty tuple as an assignment or deletion target.
 bool deliberate_difference(const std::string &src) {
-  for (const char *s : {"[*a]", "(1, *a)", "f(a=1, *b)", "zorvin", "super()", "() = x", "del ()"}) {
+  for (const char *s : {"[*a]", "(1, *a)", "zorvin", "super()", "() = x", "del ()"}) {
     if (src.find(s) != std::string::npos) return true;
   }
   return false;
@@ -121,6 +120,7 @@ TEST_F(Errors, NearMissesCompile) {
       "f(*a, b, *c, d=1, **e)\n",
       "f(a, b=1, **c, **d)\n",
       "f(x for x in y)\n",
+      "f(a=1, *b)\n",
       "f(a, (x for x in y))\n",
       "x, *a = c\n",
       "[a, *b] = c\n",

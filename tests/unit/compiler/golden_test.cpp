@@ -242,6 +242,23 @@ TEST_F(Golden, StarArgumentsUseTheBitmapCall) {
   EXPECT_EQ(hex(c.fun("0.0").code), "b0 b1 b2 83 35 02 59 b0 53 b3 80 35 82 00 59 51 63");
 }
 
+TEST_F(Golden, StarArgumentAfterAKeywordGoesBeforeThePairs) {
+  Compiled c = compile("def f(g, a, b):\n    g(k=a, *b)\n");
+  ASSERT_TRUE(c.ok) << c.message;
+  // g, b (positional 0, bit 0), 'k', a, bitmap 1, CALL_FUNCTION_VAR_KW n_pos 1 n_kw 1
+  std::vector<uint8_t> want = {0xb0, 0xb2, 0x10, c.q("k"), 0xb1, 0x81, 0x35, 0x82, 0x01, 0x59, 0x51, 0x63};
+  EXPECT_EQ(hex(c.fun("0.0").code), hex(want));
+}
+
+TEST_F(Golden, StarBasesCountTheClassBuildersExtraArguments) {
+  Compiled c = compile("def f(b):\n    class A(*b):\n        pass\n");
+  ASSERT_TRUE(c.ok) << c.message;
+  // LOAD_BUILD_CLASS, MAKE_FUNCTION, 'A', b, bitmap 1 << 2 (after the function and the
+  // name), CALL_FUNCTION_VAR_KW 3
+  std::vector<uint8_t> want = {0x54, 0x32, 0x00, 0x10, c.q("A"), 0xb0, 0x84, 0x35, 0x03, 0xc1, 0x51, 0x63};
+  EXPECT_EQ(hex(c.fun("0.0").code), hex(want));
+}
+
 TEST_F(Golden, MethodCallsAvoidBoundMethods) {
   Compiled c = compile("def f(o):\n    o.m(1, k=2)\n");
   ASSERT_TRUE(c.ok) << c.message;
