@@ -3,6 +3,7 @@
 #include <string>
 
 #include "compiler_fixture.h"
+#include "py/lexer.h"
 
 namespace comptest {
 namespace {
@@ -162,6 +163,16 @@ TEST_F(Scopes, ModuleConstantsTableHoldsFileNameFirstAndKeepsSignedZerosApart) {
   EXPECT_EQ(c.qstrs[0], "test.py");
   // 0.0 and -0.0 are different constants; the second 0.0 reuses the first
   EXPECT_EQ(c.n_consts, 3u);
+}
+
+TEST_F(Scopes, AssertVanishesAboveOptimisationLevel0) {
+  Compiled at0 = compile("assert x\n");
+  ASSERT_TRUE(at0.ok);
+  EXPECT_GT(at0.fun("0").code.size(), 2u);
+  zv_compile_set_optimise_level(1);
+  Compiled at1 = compile("assert x, y\n");
+  ASSERT_TRUE(at1.ok);
+  EXPECT_EQ(hex(at1.fun("0").code), "51 63");
 }
 
 TEST_F(Scopes, EvalInputReturnsTheExpression) {
