@@ -45,6 +45,7 @@ struct compiler_t {
     uint8_t have_star;
     zv_obj_t compile_error;
     size_t compile_error_line;
+    size_t cur_line;  // line of the innermost rule node being compiled, for errors at leaves
     uint16_t next_label;
     uint16_t num_dict_params;
     uint16_t num_default_params;
@@ -68,6 +69,9 @@ void compile_error_obj(compiler_t *comp, pn_t pn, zv_obj_t exc) {
     comp->compile_error = exc;
     if (ZV_PARSE_NODE_IS_STRUCT(pn)) {
         comp->compile_error_line = ZV_PARSE_NODE_STRUCT(pn)->source_line;
+    } else if (!ZV_PARSE_NODE_IS_NULL(pn)) {
+        // a leaf has no line of its own: the rule around it does
+        comp->compile_error_line = comp->cur_line;
     }
 }
 
@@ -2154,12 +2158,17 @@ void compile_node(compiler_t *comp, pn_t pn) {
     }
     pns_t *pns = as_struct(pn);
     zv_emit_bc_set_source_line(e, pns->source_line);
+    size_t outer_line = comp->cur_line;
+    if (pns->source_line != 0) {  // folded constants carry line 0
+        comp->cur_line = pns->source_line;
+    }
     unsigned rule = kind_of(pns);
     if (rule <= RULE_const_object) {
         compile_function[rule](comp, pns);
     } else {
         compile_generic_all_nodes(comp, pns);
     }
+    comp->cur_line = outer_line;
 }
 
 // --- comprehension bodies -------------------------------------------------------------------
@@ -2321,6 +2330,7 @@ bool compile_scope(compiler_t *comp, scope_t *scope, pass_kind_t pass) {
     comp->break_label = NO_LABEL;
     comp->continue_label = NO_LABEL;
     comp->break_continue_except_level = 0;
+    comp->cur_line = ZV_PARSE_NODE_IS_STRUCT(pn_t(scope->pn)) ? ZV_PARSE_NODE_STRUCT(pn_t(scope->pn))->source_line : 0;
     if (pass == ZV_PASS_SCOPE) {
         scope->stack_size = 0;
         scope->exc_stack_size = 0;

@@ -49,6 +49,10 @@ const ErrorCase kSyntaxErrors[] = {
     {"class A(x for x in y):\n    pass\n", 1, "<module>", "generator expression must be parenthesized"},
     {"f(**a, *b)\n", 1, "<module>", "* arg after **"},
     {"f(1=2)\n", 1, "<module>", "LHS of keyword arg must be an id"},
+    // errors at leaves take the line of the rule around them
+    {"x = 1\n\ndef f(a=1, b):\n    pass\n", 3, "<module>", "non-default argument"},
+    {"x = 1\ny = 2\n1 = x\n", 3, "<module>", "can't assign to literal"},
+    {"x = 1\nfor 1 in y:\n    pass\n", 2, "<module>", "can't assign to literal"},
     {"def f():\n    return super()\n", 2, "f", "super() can't find self"},
     {"x = {1: 2, 3}\n", 1, "<module>", "expecting key:value for dict"},
     {"x = {1, 2: 3}\n", 1, "<module>", "expecting just a value for set"},
