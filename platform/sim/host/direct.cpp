@@ -24,8 +24,12 @@ namespace {
 // kernel_run takes a plain entry function.
 std::string g_filename;
 std::string g_source;
+bool g_compile_only = false;
 
-int direct_entry() { return emberlyn_direct_run(g_filename.c_str(), g_source.data(), g_source.size()); }
+int direct_entry() {
+    if (g_compile_only) return emberlyn_compile_show(g_filename.c_str(), g_source.data(), g_source.size());
+    return emberlyn_direct_run(g_filename.c_str(), g_source.data(), g_source.size());
+}
 
 // stdin feeds the console UART, as a terminal would.
 void stdin_feeder() {
@@ -57,6 +61,7 @@ int direct_run(const Options& opts) {
         g_filename = opts.run_file;
         g_source = ss.str();
     }
+    g_compile_only = opts.compile_only;
     BoardConfig& cfg = board_config();
     apply_options(opts, &cfg);
     if (!opts.flash_path.empty()) {

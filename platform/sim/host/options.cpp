@@ -22,6 +22,7 @@ std::string usage_text(const std::string& program) {
            "  --run FILE            direct-run mode: run FILE once, print to stdout, exit with its status\n"
            "  FILE.py               the same as --run FILE.py\n"
            "  -c CODE               direct-run mode for the program text CODE\n"
+           "  --compile FILE        compile FILE and print its bytecode (exit 0), or the SyntaxError (exit 1)\n"
            "  --device-id HEX16     the chip's 8-byte device id as 16 hex digits\n"
            "  --seed N              entropy seed (decimal or 0x hex), for reproducible runs\n"
            "  --help                this text\n";
@@ -103,6 +104,12 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
             if (!need("a file name")) return false;
             if (o.direct) { *error = "only one program to run may be given"; return false; }
             o.direct = true;
+            o.run_file = value;
+        } else if (a == "--compile") {
+            if (!need("a file name")) return false;
+            if (o.direct) { *error = "only one program to run may be given"; return false; }
+            o.direct = true;
+            o.compile_only = true;
             o.run_file = value;
         } else if (a == "-c") {
             if (!need("program text")) return false;

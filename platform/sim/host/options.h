@@ -23,6 +23,7 @@ struct Options {
     bool direct = false;                  // --run / -c / FILE.py
     std::string run_file;                 // --run FILE or positional FILE.py
     std::optional<std::string> code;      // -c CODE
+    bool compile_only = false;            // --compile FILE: print the bytecode, run nothing
     bool device_id_set = false;
     uint8_t device_id[8] = {};
     bool seed_set = false;

@@ -9,3 +9,7 @@ extern "C" int zephyr_app_main(void);
 // file `filename`, or -c text with filename "<stdin>") and return the run's exit status:
 // 0, 1 for an uncaught exception, 130 for KeyboardInterrupt, or the SystemExit value.
 extern "C" int emberlyn_direct_run(const char* filename, const char* source, size_t len);
+
+// Compile-only mode (--compile FILE): compile the given source and print its
+// disassembly to the console; 0, or 1 with the SyntaxError printed.
+extern "C" int emberlyn_compile_show(const char* filename, const char* source, size_t len);

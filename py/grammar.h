@@ -1,0 +1,188 @@
+// The grammar: every rule with its id (the order is fixed: ids 0..58 index the
+// compiler's handler table, the token and rule numbers are baked into the tables),
+// its kind, its flags and its arguments.
+//
+// X(name, kind, flags, args...) with kind AND, OR, LIST (item (sep item)*),
+// ONE_OR_MORE (item item*), LIST_WITH_END (item (sep item)* [sep]) or NONE, and each
+// argument ZV_GRAMMAR_TOK(token), ZV_GRAMMAR_RULE(rule) or ZV_GRAMMAR_OPT_RULE(rule).
+#pragma once
+
+#define ZV_GRAMMAR_RULES(X) \
+    X(file_input, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_OPT_RULE(file_input_2)) \
+    X(file_input_2, ONE_OR_MORE, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(file_input_3)) \
+    X(decorated, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(decorators), ZV_GRAMMAR_RULE(decorated_body)) \
+    X(funcdef, AND, ZV_GRAMMAR_FLAG_BLANK, ZV_GRAMMAR_TOK(KW_DEF), ZV_GRAMMAR_TOK(NAME), ZV_GRAMMAR_TOK(DEL_PAREN_OPEN), ZV_GRAMMAR_OPT_RULE(typedargslist), ZV_GRAMMAR_TOK(DEL_PAREN_CLOSE), ZV_GRAMMAR_OPT_RULE(funcdefrettype), ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(suite)) \
+    X(simple_stmt_2, LIST_WITH_END, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(small_stmt), ZV_GRAMMAR_TOK(DEL_SEMICOLON)) \
+    X(expr_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(testlist_star_expr), ZV_GRAMMAR_OPT_RULE(expr_stmt_2)) \
+    X(testlist_star_expr, LIST_WITH_END, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(testlist_star_expr_2), ZV_GRAMMAR_TOK(DEL_COMMA)) \
+    X(del_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_DEL), ZV_GRAMMAR_RULE(exprlist)) \
+    X(pass_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_PASS)) \
+    X(break_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_BREAK)) \
+    X(continue_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_CONTINUE)) \
+    X(return_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_RETURN), ZV_GRAMMAR_OPT_RULE(testlist)) \
+    X(yield_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(yield_expr)) \
+    X(raise_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_RAISE), ZV_GRAMMAR_OPT_RULE(raise_stmt_arg)) \
+    X(import_name, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_IMPORT), ZV_GRAMMAR_RULE(dotted_as_names)) \
+    X(import_from, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_FROM), ZV_GRAMMAR_RULE(import_from_2), ZV_GRAMMAR_TOK(KW_IMPORT), ZV_GRAMMAR_RULE(import_from_3)) \
+    X(global_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_GLOBAL), ZV_GRAMMAR_RULE(name_list)) \
+    X(nonlocal_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_NONLOCAL), ZV_GRAMMAR_RULE(name_list)) \
+    X(assert_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_ASSERT), ZV_GRAMMAR_RULE(test), ZV_GRAMMAR_OPT_RULE(assert_stmt_extra)) \
+    X(async_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_ASYNC), ZV_GRAMMAR_RULE(async_stmt_2)) \
+    X(if_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_IF), ZV_GRAMMAR_RULE(namedexpr_test), ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(suite), ZV_GRAMMAR_OPT_RULE(if_stmt_elif_list), ZV_GRAMMAR_OPT_RULE(else_stmt)) \
+    X(while_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_WHILE), ZV_GRAMMAR_RULE(namedexpr_test), ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(suite), ZV_GRAMMAR_OPT_RULE(else_stmt)) \
+    X(for_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_FOR), ZV_GRAMMAR_RULE(exprlist), ZV_GRAMMAR_TOK(KW_IN), ZV_GRAMMAR_RULE(testlist), ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(suite), ZV_GRAMMAR_OPT_RULE(else_stmt)) \
+    X(try_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_TRY), ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(suite), ZV_GRAMMAR_RULE(try_stmt_2)) \
+    X(with_stmt, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_WITH), ZV_GRAMMAR_RULE(with_stmt_list), ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(suite)) \
+    X(suite_block_stmts, ONE_OR_MORE, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(stmt)) \
+    X(namedexpr_test, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(test), ZV_GRAMMAR_OPT_RULE(namedexpr_test_2)) \
+    X(test_if_expr, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(or_test), ZV_GRAMMAR_OPT_RULE(test_if_else)) \
+    X(lambdef, AND, ZV_GRAMMAR_FLAG_BLANK, ZV_GRAMMAR_TOK(KW_LAMBDA), ZV_GRAMMAR_OPT_RULE(varargslist), ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(test)) \
+    X(lambdef_nocond, AND, ZV_GRAMMAR_FLAG_BLANK, ZV_GRAMMAR_TOK(KW_LAMBDA), ZV_GRAMMAR_OPT_RULE(varargslist), ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(test_nocond)) \
+    X(or_test, LIST, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(and_test), ZV_GRAMMAR_TOK(KW_OR)) \
+    X(and_test, LIST, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(not_test), ZV_GRAMMAR_TOK(KW_AND)) \
+    X(not_test_2, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_NOT), ZV_GRAMMAR_RULE(not_test)) \
+    X(comparison, LIST, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(expr), ZV_GRAMMAR_RULE(comp_op)) \
+    X(star_expr, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_STAR), ZV_GRAMMAR_RULE(expr)) \
+    X(expr, LIST, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(xor_expr), ZV_GRAMMAR_TOK(OP_PIPE)) \
+    X(xor_expr, LIST, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(and_expr), ZV_GRAMMAR_TOK(OP_CARET)) \
+    X(and_expr, LIST, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(shift_expr), ZV_GRAMMAR_TOK(OP_AMPERSAND)) \
+    X(shift_expr, LIST, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(arith_expr), ZV_GRAMMAR_RULE(shift_op)) \
+    X(arith_expr, LIST, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(term), ZV_GRAMMAR_RULE(arith_op)) \
+    X(term, LIST, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(factor), ZV_GRAMMAR_RULE(term_op)) \
+    X(factor_2, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(factor_op), ZV_GRAMMAR_RULE(factor)) \
+    X(power, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(atom_expr), ZV_GRAMMAR_OPT_RULE(power_dbl_star)) \
+    X(atom_expr_await, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_AWAIT), ZV_GRAMMAR_RULE(atom), ZV_GRAMMAR_OPT_RULE(atom_expr_trailers)) \
+    X(atom_expr_normal, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(atom), ZV_GRAMMAR_OPT_RULE(atom_expr_trailers)) \
+    X(atom_paren, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(DEL_PAREN_OPEN), ZV_GRAMMAR_OPT_RULE(atom_2b), ZV_GRAMMAR_TOK(DEL_PAREN_CLOSE)) \
+    X(atom_bracket, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(DEL_BRACKET_OPEN), ZV_GRAMMAR_OPT_RULE(testlist_comp), ZV_GRAMMAR_TOK(DEL_BRACKET_CLOSE)) \
+    X(atom_brace, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(DEL_BRACE_OPEN), ZV_GRAMMAR_OPT_RULE(dictorsetmaker), ZV_GRAMMAR_TOK(DEL_BRACE_CLOSE)) \
+    X(trailer_paren, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(DEL_PAREN_OPEN), ZV_GRAMMAR_OPT_RULE(arglist), ZV_GRAMMAR_TOK(DEL_PAREN_CLOSE)) \
+    X(trailer_bracket, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(DEL_BRACKET_OPEN), ZV_GRAMMAR_RULE(subscriptlist), ZV_GRAMMAR_TOK(DEL_BRACKET_CLOSE)) \
+    X(trailer_period, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(DEL_PERIOD), ZV_GRAMMAR_TOK(NAME)) \
+    X(subscriptlist, LIST_WITH_END, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(subscript), ZV_GRAMMAR_TOK(DEL_COMMA)) \
+    X(subscript_2, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(test), ZV_GRAMMAR_OPT_RULE(subscript_3)) \
+    X(subscript_3, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_OPT_RULE(subscript_3b)) \
+    X(testlist, LIST_WITH_END, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(test), ZV_GRAMMAR_TOK(DEL_COMMA)) \
+    X(dictorsetmaker_item, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(test), ZV_GRAMMAR_OPT_RULE(generic_colon_test)) \
+    X(classdef, AND, ZV_GRAMMAR_FLAG_BLANK, ZV_GRAMMAR_TOK(KW_CLASS), ZV_GRAMMAR_TOK(NAME), ZV_GRAMMAR_OPT_RULE(classdef_2), ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(suite)) \
+    X(yield_expr, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_YIELD), ZV_GRAMMAR_OPT_RULE(yield_arg)) \
+    X(const_object, NONE, ZV_GRAMMAR_FLAG_NONE) \
+    X(generic_colon_test, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(test)) \
+    X(generic_equal_test, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(DEL_EQUAL), ZV_GRAMMAR_RULE(test)) \
+    X(single_input, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(NEWLINE), ZV_GRAMMAR_RULE(simple_stmt), ZV_GRAMMAR_RULE(compound_stmt)) \
+    X(file_input_3, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(NEWLINE), ZV_GRAMMAR_RULE(stmt)) \
+    X(eval_input, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(testlist), ZV_GRAMMAR_OPT_RULE(eval_input_2)) \
+    X(eval_input_2, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(NEWLINE)) \
+    X(decorator, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_AT), ZV_GRAMMAR_RULE(dotted_name), ZV_GRAMMAR_OPT_RULE(trailer_paren), ZV_GRAMMAR_TOK(NEWLINE)) \
+    X(decorators, ONE_OR_MORE, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(decorator)) \
+    X(decorated_body, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(classdef), ZV_GRAMMAR_RULE(funcdef), ZV_GRAMMAR_RULE(async_funcdef)) \
+    X(async_funcdef, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_ASYNC), ZV_GRAMMAR_RULE(funcdef)) \
+    X(funcdefrettype, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(DEL_MINUS_MORE), ZV_GRAMMAR_RULE(test)) \
+    X(typedargslist, LIST_WITH_END, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(typedargslist_item), ZV_GRAMMAR_TOK(DEL_COMMA)) \
+    X(typedargslist_item, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(typedargslist_name), ZV_GRAMMAR_RULE(typedargslist_star), ZV_GRAMMAR_RULE(typedargslist_dbl_star)) \
+    X(typedargslist_name, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(NAME), ZV_GRAMMAR_OPT_RULE(generic_colon_test), ZV_GRAMMAR_OPT_RULE(generic_equal_test)) \
+    X(typedargslist_star, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_STAR), ZV_GRAMMAR_OPT_RULE(tfpdef)) \
+    X(typedargslist_dbl_star, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_DBL_STAR), ZV_GRAMMAR_TOK(NAME), ZV_GRAMMAR_OPT_RULE(generic_colon_test)) \
+    X(tfpdef, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(NAME), ZV_GRAMMAR_OPT_RULE(generic_colon_test)) \
+    X(varargslist, LIST_WITH_END, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(varargslist_item), ZV_GRAMMAR_TOK(DEL_COMMA)) \
+    X(varargslist_item, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(varargslist_name), ZV_GRAMMAR_RULE(varargslist_star), ZV_GRAMMAR_RULE(varargslist_dbl_star)) \
+    X(varargslist_name, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(NAME), ZV_GRAMMAR_OPT_RULE(generic_equal_test)) \
+    X(varargslist_star, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_STAR), ZV_GRAMMAR_OPT_RULE(vfpdef)) \
+    X(varargslist_dbl_star, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_DBL_STAR), ZV_GRAMMAR_TOK(NAME)) \
+    X(vfpdef, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(NAME)) \
+    X(stmt, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(compound_stmt), ZV_GRAMMAR_RULE(simple_stmt)) \
+    X(simple_stmt, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(simple_stmt_2), ZV_GRAMMAR_TOK(NEWLINE)) \
+    X(small_stmt, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(del_stmt), ZV_GRAMMAR_RULE(pass_stmt), ZV_GRAMMAR_RULE(flow_stmt), ZV_GRAMMAR_RULE(import_stmt), ZV_GRAMMAR_RULE(global_stmt), ZV_GRAMMAR_RULE(nonlocal_stmt), ZV_GRAMMAR_RULE(assert_stmt), ZV_GRAMMAR_RULE(expr_stmt)) \
+    X(expr_stmt_2, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(annassign), ZV_GRAMMAR_RULE(expr_stmt_augassign), ZV_GRAMMAR_RULE(expr_stmt_assign_list)) \
+    X(expr_stmt_augassign, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(augassign), ZV_GRAMMAR_RULE(expr_stmt_6)) \
+    X(expr_stmt_assign_list, ONE_OR_MORE, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(expr_stmt_assign)) \
+    X(expr_stmt_assign, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(DEL_EQUAL), ZV_GRAMMAR_RULE(expr_stmt_6)) \
+    X(expr_stmt_6, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(yield_expr), ZV_GRAMMAR_RULE(testlist_star_expr)) \
+    X(testlist_star_expr_2, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(star_expr), ZV_GRAMMAR_RULE(test)) \
+    X(annassign, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(test), ZV_GRAMMAR_OPT_RULE(expr_stmt_assign)) \
+    X(augassign, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(DEL_PLUS_EQUAL), ZV_GRAMMAR_TOK(DEL_MINUS_EQUAL), ZV_GRAMMAR_TOK(DEL_STAR_EQUAL), ZV_GRAMMAR_TOK(DEL_AT_EQUAL), ZV_GRAMMAR_TOK(DEL_SLASH_EQUAL), ZV_GRAMMAR_TOK(DEL_PERCENT_EQUAL), ZV_GRAMMAR_TOK(DEL_AMPERSAND_EQUAL), ZV_GRAMMAR_TOK(DEL_PIPE_EQUAL), ZV_GRAMMAR_TOK(DEL_CARET_EQUAL), ZV_GRAMMAR_TOK(DEL_DBL_LESS_EQUAL), ZV_GRAMMAR_TOK(DEL_DBL_MORE_EQUAL), ZV_GRAMMAR_TOK(DEL_DBL_STAR_EQUAL), ZV_GRAMMAR_TOK(DEL_DBL_SLASH_EQUAL)) \
+    X(flow_stmt, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(break_stmt), ZV_GRAMMAR_RULE(continue_stmt), ZV_GRAMMAR_RULE(return_stmt), ZV_GRAMMAR_RULE(raise_stmt), ZV_GRAMMAR_RULE(yield_stmt)) \
+    X(raise_stmt_arg, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(test), ZV_GRAMMAR_OPT_RULE(raise_stmt_from)) \
+    X(raise_stmt_from, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(KW_FROM), ZV_GRAMMAR_RULE(test)) \
+    X(import_stmt, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(import_name), ZV_GRAMMAR_RULE(import_from)) \
+    X(import_from_2, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(dotted_name), ZV_GRAMMAR_RULE(import_from_2b)) \
+    X(import_from_2b, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(one_or_more_period_or_ellipsis), ZV_GRAMMAR_OPT_RULE(dotted_name)) \
+    X(import_from_3, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_STAR), ZV_GRAMMAR_RULE(import_as_names_paren), ZV_GRAMMAR_RULE(import_as_names)) \
+    X(import_as_names_paren, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(DEL_PAREN_OPEN), ZV_GRAMMAR_RULE(import_as_names), ZV_GRAMMAR_TOK(DEL_PAREN_CLOSE)) \
+    X(one_or_more_period_or_ellipsis, ONE_OR_MORE, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(period_or_ellipsis)) \
+    X(period_or_ellipsis, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(DEL_PERIOD), ZV_GRAMMAR_TOK(ELLIPSIS)) \
+    X(import_as_name, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(NAME), ZV_GRAMMAR_OPT_RULE(as_name)) \
+    X(dotted_as_name, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(dotted_name), ZV_GRAMMAR_OPT_RULE(as_name)) \
+    X(as_name, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(KW_AS), ZV_GRAMMAR_TOK(NAME)) \
+    X(import_as_names, LIST_WITH_END, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(import_as_name), ZV_GRAMMAR_TOK(DEL_COMMA)) \
+    X(dotted_as_names, LIST, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(dotted_as_name), ZV_GRAMMAR_TOK(DEL_COMMA)) \
+    X(dotted_name, LIST, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(NAME), ZV_GRAMMAR_TOK(DEL_PERIOD)) \
+    X(name_list, LIST, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(NAME), ZV_GRAMMAR_TOK(DEL_COMMA)) \
+    X(assert_stmt_extra, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(DEL_COMMA), ZV_GRAMMAR_RULE(test)) \
+    X(compound_stmt, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(if_stmt), ZV_GRAMMAR_RULE(while_stmt), ZV_GRAMMAR_RULE(for_stmt), ZV_GRAMMAR_RULE(try_stmt), ZV_GRAMMAR_RULE(with_stmt), ZV_GRAMMAR_RULE(funcdef), ZV_GRAMMAR_RULE(classdef), ZV_GRAMMAR_RULE(decorated), ZV_GRAMMAR_RULE(async_stmt)) \
+    X(async_stmt_2, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(funcdef), ZV_GRAMMAR_RULE(with_stmt), ZV_GRAMMAR_RULE(for_stmt)) \
+    X(if_stmt_elif_list, ONE_OR_MORE, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(if_stmt_elif)) \
+    X(if_stmt_elif, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_ELIF), ZV_GRAMMAR_RULE(namedexpr_test), ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(suite)) \
+    X(try_stmt_2, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(try_stmt_except_and_more), ZV_GRAMMAR_RULE(try_stmt_finally)) \
+    X(try_stmt_except_and_more, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(try_stmt_except_list), ZV_GRAMMAR_OPT_RULE(else_stmt), ZV_GRAMMAR_OPT_RULE(try_stmt_finally)) \
+    X(try_stmt_except, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_EXCEPT), ZV_GRAMMAR_OPT_RULE(try_stmt_as_name), ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(suite)) \
+    X(try_stmt_as_name, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(test), ZV_GRAMMAR_OPT_RULE(as_name)) \
+    X(try_stmt_except_list, ONE_OR_MORE, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(try_stmt_except)) \
+    X(try_stmt_finally, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_FINALLY), ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(suite)) \
+    X(else_stmt, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(KW_ELSE), ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_RULE(suite)) \
+    X(with_stmt_list, LIST, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(with_item), ZV_GRAMMAR_TOK(DEL_COMMA)) \
+    X(with_item, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(test), ZV_GRAMMAR_OPT_RULE(with_item_as)) \
+    X(with_item_as, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(KW_AS), ZV_GRAMMAR_RULE(expr)) \
+    X(suite, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(suite_block), ZV_GRAMMAR_RULE(simple_stmt)) \
+    X(suite_block, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(NEWLINE), ZV_GRAMMAR_TOK(INDENT), ZV_GRAMMAR_RULE(suite_block_stmts), ZV_GRAMMAR_TOK(DEDENT)) \
+    X(namedexpr_test_2, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(OP_ASSIGN), ZV_GRAMMAR_RULE(test)) \
+    X(test, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(lambdef), ZV_GRAMMAR_RULE(test_if_expr)) \
+    X(test_if_else, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_IF), ZV_GRAMMAR_RULE(or_test), ZV_GRAMMAR_TOK(KW_ELSE), ZV_GRAMMAR_RULE(test)) \
+    X(test_nocond, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(lambdef_nocond), ZV_GRAMMAR_RULE(or_test)) \
+    X(not_test, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(not_test_2), ZV_GRAMMAR_RULE(comparison)) \
+    X(comp_op, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_LESS), ZV_GRAMMAR_TOK(OP_MORE), ZV_GRAMMAR_TOK(OP_DBL_EQUAL), ZV_GRAMMAR_TOK(OP_LESS_EQUAL), ZV_GRAMMAR_TOK(OP_MORE_EQUAL), ZV_GRAMMAR_TOK(OP_NOT_EQUAL), ZV_GRAMMAR_TOK(KW_IN), ZV_GRAMMAR_RULE(comp_op_not_in), ZV_GRAMMAR_RULE(comp_op_is)) \
+    X(comp_op_not_in, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_NOT), ZV_GRAMMAR_TOK(KW_IN)) \
+    X(comp_op_is, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_IS), ZV_GRAMMAR_OPT_RULE(comp_op_is_not)) \
+    X(comp_op_is_not, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_NOT)) \
+    X(shift_op, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_DBL_LESS), ZV_GRAMMAR_TOK(OP_DBL_MORE)) \
+    X(arith_op, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_PLUS), ZV_GRAMMAR_TOK(OP_MINUS)) \
+    X(term_op, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_STAR), ZV_GRAMMAR_TOK(OP_AT), ZV_GRAMMAR_TOK(OP_SLASH), ZV_GRAMMAR_TOK(OP_PERCENT), ZV_GRAMMAR_TOK(OP_DBL_SLASH)) \
+    X(factor, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(factor_2), ZV_GRAMMAR_RULE(power)) \
+    X(factor_op, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_PLUS), ZV_GRAMMAR_TOK(OP_MINUS), ZV_GRAMMAR_TOK(OP_TILDE)) \
+    X(atom_expr, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(atom_expr_await), ZV_GRAMMAR_RULE(atom_expr_normal)) \
+    X(atom_expr_trailers, ONE_OR_MORE, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(trailer)) \
+    X(power_dbl_star, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(OP_DBL_STAR), ZV_GRAMMAR_RULE(factor)) \
+    X(atom, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(NAME), ZV_GRAMMAR_TOK(INTEGER), ZV_GRAMMAR_TOK(FLOAT_OR_IMAG), ZV_GRAMMAR_TOK(STRING), ZV_GRAMMAR_TOK(BYTES), ZV_GRAMMAR_TOK(ELLIPSIS), ZV_GRAMMAR_TOK(KW_NONE), ZV_GRAMMAR_TOK(KW_TRUE), ZV_GRAMMAR_TOK(KW_FALSE), ZV_GRAMMAR_RULE(atom_paren), ZV_GRAMMAR_RULE(atom_bracket), ZV_GRAMMAR_RULE(atom_brace)) \
+    X(atom_2b, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(yield_expr), ZV_GRAMMAR_RULE(testlist_comp)) \
+    X(testlist_comp, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(testlist_comp_2), ZV_GRAMMAR_OPT_RULE(testlist_comp_3)) \
+    X(testlist_comp_2, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(star_expr), ZV_GRAMMAR_RULE(namedexpr_test)) \
+    X(testlist_comp_3, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(comp_for), ZV_GRAMMAR_RULE(testlist_comp_3b)) \
+    X(testlist_comp_3b, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(DEL_COMMA), ZV_GRAMMAR_OPT_RULE(testlist_comp_3c)) \
+    X(testlist_comp_3c, LIST_WITH_END, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(testlist_comp_2), ZV_GRAMMAR_TOK(DEL_COMMA)) \
+    X(trailer, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(trailer_paren), ZV_GRAMMAR_RULE(trailer_bracket), ZV_GRAMMAR_RULE(trailer_period)) \
+    X(subscript, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(subscript_3), ZV_GRAMMAR_RULE(subscript_2)) \
+    X(subscript_3b, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(subscript_3c), ZV_GRAMMAR_RULE(subscript_3d)) \
+    X(subscript_3c, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_OPT_RULE(test)) \
+    X(subscript_3d, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(test), ZV_GRAMMAR_OPT_RULE(sliceop)) \
+    X(sliceop, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(DEL_COLON), ZV_GRAMMAR_OPT_RULE(test)) \
+    X(exprlist, LIST_WITH_END, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(exprlist_2), ZV_GRAMMAR_TOK(DEL_COMMA)) \
+    X(exprlist_2, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(star_expr), ZV_GRAMMAR_RULE(expr)) \
+    X(dictorsetmaker, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(dictorsetmaker_item), ZV_GRAMMAR_OPT_RULE(dictorsetmaker_tail)) \
+    X(dictorsetmaker_tail, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(comp_for), ZV_GRAMMAR_RULE(dictorsetmaker_list)) \
+    X(dictorsetmaker_list, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(DEL_COMMA), ZV_GRAMMAR_OPT_RULE(dictorsetmaker_list2)) \
+    X(dictorsetmaker_list2, LIST_WITH_END, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(dictorsetmaker_item), ZV_GRAMMAR_TOK(DEL_COMMA)) \
+    X(classdef_2, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_TOK(DEL_PAREN_OPEN), ZV_GRAMMAR_OPT_RULE(arglist), ZV_GRAMMAR_TOK(DEL_PAREN_CLOSE)) \
+    X(arglist, LIST_WITH_END, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(arglist_2), ZV_GRAMMAR_TOK(DEL_COMMA)) \
+    X(arglist_2, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(arglist_star), ZV_GRAMMAR_RULE(arglist_dbl_star), ZV_GRAMMAR_RULE(argument)) \
+    X(arglist_star, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_STAR), ZV_GRAMMAR_RULE(test)) \
+    X(arglist_dbl_star, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_DBL_STAR), ZV_GRAMMAR_RULE(test)) \
+    X(argument, AND, ZV_GRAMMAR_FLAG_IDENT, ZV_GRAMMAR_RULE(test), ZV_GRAMMAR_OPT_RULE(argument_2)) \
+    X(argument_2, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(comp_for), ZV_GRAMMAR_RULE(generic_equal_test), ZV_GRAMMAR_RULE(argument_3)) \
+    X(argument_3, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(OP_ASSIGN), ZV_GRAMMAR_RULE(test)) \
+    X(comp_iter, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(comp_for), ZV_GRAMMAR_RULE(comp_if)) \
+    X(comp_for, AND, ZV_GRAMMAR_FLAG_BLANK, ZV_GRAMMAR_TOK(KW_FOR), ZV_GRAMMAR_RULE(exprlist), ZV_GRAMMAR_TOK(KW_IN), ZV_GRAMMAR_RULE(or_test), ZV_GRAMMAR_OPT_RULE(comp_iter)) \
+    X(comp_if, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_IF), ZV_GRAMMAR_RULE(test_nocond), ZV_GRAMMAR_OPT_RULE(comp_iter)) \
+    X(yield_arg, OR, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_RULE(yield_arg_from), ZV_GRAMMAR_RULE(testlist)) \
+    X(yield_arg_from, AND, ZV_GRAMMAR_FLAG_NONE, ZV_GRAMMAR_TOK(KW_FROM), ZV_GRAMMAR_RULE(test)) \
+
+// 452 argument words in all (checked where the tables are built).

@@ -1,0 +1,72 @@
+// A runtime for lexer and parser tests: a heap, interned strings, and helpers that
+// turn token streams and trees into text and ask CPython for reference answers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "py/lexer.h"
+#include "py/nlr.h"
+#include "py/obj.h"
+#include "py/parse.h"
+#include "py/runtime_raise.h"
+
+namespace parsetest {
+
+class ParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Heap size for this test; small heaps show memory errors.
+  virtual size_t heap_bytes() const { return 1024 * 1024; }
+};
+
+struct Token {
+  std::string kind;  // "NAME", "OP_PLUS", ...
+  std::string text;  // the token's vstr
+  size_t line = 0;
+  size_t column = 0;
+  bool operator==(const Token &o) const { return kind == o.kind && text == o.text; }
+};
+
+const char *token_name(unsigned kind);
+
+// All tokens up to and including END (at most `limit`). A raised exception ends the
+// list with a token of kind "RAISED" whose text is "Type: message".
+std::vector<Token> lex_all(const std::string &src, size_t limit = 100000);
+// "KIND" or "KIND:text" joined by blanks, without the final END.
+std::string token_line(const std::vector<Token> &toks);
+
+// The tree as an s-expression: identifiers bare, small ints as numbers, interned
+// strings quoted, tokens as tok:NAME, constant objects as const(repr), rule nodes as
+// rule(children...), null as "-". An exception gives "raised Type: message @line".
+std::string parse_text(const std::string &src, zv_parse_input_kind_t kind = ZV_PARSE_FILE_INPUT);
+
+// Type name, message and line of the syntax error src raises (line 0 when none).
+struct ParseError {
+  std::string type;
+  std::string message;
+  size_t line = 0;
+};
+ParseError parse_error(const std::string &src, zv_parse_input_kind_t kind = ZV_PARSE_FILE_INPUT);
+
+std::string exc_text(zv_obj_t exc);
+std::string repr(zv_obj_t obj);
+
+template <typename F>
+zv_obj_t catch_raise(F &&fn) {
+  nlr_buf_t nlr;
+  if (nlr_push(&nlr) == 0) {
+    fn();
+    nlr_pop();
+    return ZV_OBJ_NULL;
+  }
+  return static_cast<zv_obj_t>(nlr.ret_val);
+}
+
+// Runs /usr/bin/python3 on the program with `input` on stdin; its stdout.
+std::string python_output(const std::string &program, const std::string &input);
+
+}  // namespace parsetest
