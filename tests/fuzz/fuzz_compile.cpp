@@ -29,6 +29,11 @@ alignas(8) uint8_t pystack_mem[4096];
     qstr_init();
 }
 
+// The input lives in statics across the jump buffer: locals there may be clobbered.
+const char *g_src;
+size_t g_len;
+unsigned g_mode;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -36,19 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     zv_stack_ctrl_init();
     zv_stack_set_limit(256 * 1024);
     // The first byte picks the input kind (and the REPL treatment).
-    unsigned mode = size > 0 ? data[0] % 3 : 0;
-    const char *src = size > 0 ? reinterpret_cast<const char *>(data + 1) : "";
-    size_t len = size > 0 ? size - 1 : 0;
+    g_mode = size > 0 ? data[0] % 3 : 0;
+    g_src = size > 0 ? reinterpret_cast<const char *>(data + 1) : "";
+    g_len = size > 0 ? size - 1 : 0;
     nlr_buf_t nlr;
     if (nlr_push(&nlr) == 0) {
         qstr file = qstr_from_str("fuzz.py");
-        zv_lexer_t *lex = zv_lexer_new_from_str_len(file, src, len, 0);
-        zv_parse_input_kind_t kind = mode == 1 ? ZV_PARSE_SINGLE_INPUT
-                                   : mode == 2 ? ZV_PARSE_EVAL_INPUT
-                                               : ZV_PARSE_FILE_INPUT;
+        zv_lexer_t *lex = zv_lexer_new_from_str_len(file, g_src, g_len, 0);
+        zv_parse_input_kind_t kind = g_mode == 1 ? ZV_PARSE_SINGLE_INPUT
+                                   : g_mode == 2 ? ZV_PARSE_EVAL_INPUT
+                                                 : ZV_PARSE_FILE_INPUT;
         zv_parse_tree_t tree = zv_parse(lex, kind);
         zv_module_context_t *context = nullptr;
-        zv_compile_to_raw_code(&tree, file, mode == 1, &context);
+        zv_compile_to_raw_code(&tree, file, g_mode == 1, &context);
         nlr_pop();
     }
     qstr_reset();

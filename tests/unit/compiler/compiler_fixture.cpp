@@ -1,3 +1,4 @@
+#include <sim/faults.h>
 #include "compiler_fixture.h"
 
 #include <cstdio>
@@ -18,6 +19,8 @@ alignas(16) static uint8_t heap_mem[8 * 1024 * 1024];
 alignas(8) static uint8_t pystack_mem[4096];
 
 void CompilerTest::SetUp() {
+  // The heap is exactly the area given here: it must not grow through the port allocator.
+  sim::malloc_fail(-1);
   std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
   zv_stack_ctrl_init();
   zv_stack_set_limit(1024 * 1024);
@@ -43,6 +46,7 @@ void CompilerTest::TearDown() {
   gc_deinit();
   std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
   zv_compile_set_optimise_level(0);
+  sim::malloc_fail(0);
 }
 
 static void append_std_string(void *data, const char *str, size_t len) {
