@@ -328,6 +328,18 @@ TEST_F(Golden, CodeAfterReturnProducesNoBytes) {
   EXPECT_EQ(hex(c.fun("0.0").code), "81 63");
 }
 
+TEST_F(Golden, EmptyModulesAndDocstringsCompileToReturnNone) {
+  for (const char *src : {"", "# only a comment\n", "\"\"\"doc\"\"\"\n", "'doc'\n1\n...\n"}) {
+    SCOPED_TRACE(src);
+    Compiled c = compile(src);
+    ASSERT_TRUE(c.ok) << c.message;
+    EXPECT_EQ(hex(c.fun("0").code), "51 63");
+  }
+  Compiled f = compile("def f():\n    'doc'\n    return 1\n");
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(hex(f.fun("0.0").code), "81 63");
+}
+
 TEST_F(Golden, ReplPrintsExpressionStatements) {
   Compiled repl = compile("x\n", true);
   ASSERT_TRUE(repl.ok) << repl.message;
