@@ -52,7 +52,7 @@ const char board_id[] = "nordic_nrf5340dk";
 // The object value that tells cleanup_after_vm to leave the stored traceback alone.
 const zv_obj_t kKeepTraceback = reinterpret_cast<zv_obj_t>(uintptr_t(4));
 
-// The Part-wide rule: a run ended with an uncaught exception.
+// A run ended with an uncaught exception: non-zero, neither a forced exit nor a reload.
 bool ended_with_exception(int code) {
   return code != 0 && (code & (PYEXEC_FORCED_EXIT | PYEXEC_RELOAD)) == 0;
 }
@@ -581,7 +581,7 @@ int emberlyn_main(void) {
   return exit_code & (PYEXEC_FORCED_EXIT | PYEXEC_RELOAD);
 }
 
-// --- the Python side of this Part (module supervisor) ------------------------------------
+// --- the Python side (module supervisor) ------------------------------------
 
 zv_obj_t supervisor_get_previous_traceback(void) {
   const char* text = prev_traceback_string;

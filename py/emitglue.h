@@ -44,7 +44,7 @@ zv_raw_code_t *zv_emit_glue_new_raw_code();
 void zv_emit_glue_assign_bytecode(zv_raw_code_t *rc, const byte *code, size_t len,
     zv_raw_code_t **children, size_t n_children, uint16_t scope_flags);
 
-// Function objects from a raw code (Part of the function model; defined with it).
+// Function objects from a raw code (defined with the function objects).
 // def_args: null or two slots (tuple or null, dict or null).
 zv_obj_t zv_make_function_from_proto_fun(const zv_raw_code_t *rc, const void *context, const zv_obj_t *def_args);
 // n_closed_over bits 0..7: cells; bit 8: the two default slots come first in args.

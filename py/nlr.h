@@ -34,7 +34,7 @@ struct nlr_jump_callback_node_t {
   nlr_jump_callback_fun_t fun;  // called with the node itself
 };
 
-// Links buf into the chain (prev, pystack, nlr_top). Part of nlr_push; not for direct use.
+// Links buf into the chain (prev, pystack, nlr_top). Used by nlr_push; not for direct use.
 void nlr_push_tail(nlr_buf_t* buf);
 
 // The jump buffer must be filled in the protecting frame itself, so this is a macro:

@@ -428,6 +428,6 @@ const void *zv_proto_get(uint16_t name, zv_obj_t o);
 const void *zv_proto_get_or_throw(uint16_t name, zv_obj_t o);
 
 // Pending work that printing runs first (background callbacks, Ctrl-C).
-// Until their Parts exist these are weak no-ops (see obj.cpp).
+// Until their subsystems exist these are weak no-ops (see obj.cpp).
 void zv_handle_pending_background();
 bool zv_keyboard_interrupt_pending();

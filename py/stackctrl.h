@@ -4,7 +4,7 @@
 #include <cstddef>
 
 // The Python thread's stack top (highest address) and the bytes of it Python may use.
-// Part of start-up: top = the thread's stack top, limit = stack size - 1024 (the margin
+// Set at start-up: top = the thread's stack top, limit = stack size - 1024 (the margin
 // left for the raise itself and for interrupt handlers).
 void zv_stack_set_top(void* top);
 void zv_stack_set_limit(size_t bytes);
