@@ -20,9 +20,14 @@ class ResetTest(BoardTest):
         self.b.wait_banner()
 
     def first_led_change_ms(self):
-        log = self.b.bench("gpio_log")["log"]
-        self.assertTrue(log)
-        return log[0]["t_ms"]
+        # The banner can come before the firmware's first LED change: step the clock
+        # until there is one.
+        for _ in range(50):
+            log = self.b.bench("gpio_log")["log"]
+            if log:
+                return log[0]["t_ms"]
+            self.b.bench("advance", ms=20)
+        self.fail("no LED change after the reset")
 
     def test_reset_restarts_the_firmware_and_the_clock(self):
         bench = self.b.bench
