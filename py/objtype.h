@@ -55,3 +55,8 @@ bool zv_obj_is_subclass(zv_obj_t object, zv_obj_t classinfo);  // classinfo: typ
 extern const zv_obj_fun_builtin_var_t zv_builtin___build_class___obj;
 extern const zv_obj_fun_builtin_fixed_t zv_builtin_isinstance_obj;
 extern const zv_obj_fun_builtin_fixed_t zv_builtin_issubclass_obj;
+// LOAD_SUPER_METHOD and super(): the method form, dest[0] null when absent.
+void zv_obj_super_load_method(zv_obj_t cls, zv_obj_t obj, qstr attr, zv_obj_t *dest);
+// The native part of a user-class instance (built now with no arguments if it was not
+// yet), or null when the class has no native base.
+zv_obj_t zv_obj_instance_get_native(zv_obj_t self);
