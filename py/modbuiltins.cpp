@@ -613,6 +613,7 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_LookupError), ZV_ROM_PTR(&zv_type_LookupError)},
     {ZV_ROM_QSTR(ZV_QSTR_MemoryError), ZV_ROM_PTR(&zv_type_MemoryError)},
     {ZV_ROM_QSTR(ZV_QSTR_NameError), ZV_ROM_PTR(&zv_type_NameError)},
+    {ZV_ROM_QSTR(ZV_QSTR_UnboundLocalError), ZV_ROM_PTR(&zv_type_UnboundLocalError)},
     {ZV_ROM_QSTR(ZV_QSTR_OSError), ZV_ROM_PTR(&zv_type_OSError)},
     {ZV_ROM_QSTR(ZV_QSTR_RuntimeError), ZV_ROM_PTR(&zv_type_RuntimeError)},
     {ZV_ROM_QSTR(ZV_QSTR_StopAsyncIteration), ZV_ROM_PTR(&zv_type_StopAsyncIteration)},

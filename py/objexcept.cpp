@@ -276,6 +276,7 @@ ZV_DEFINE_EXCEPTION(ImportError, Exception);
 ZV_DEFINE_EXCEPTION(LookupError, Exception);
 ZV_DEFINE_EXCEPTION(MemoryError, Exception);
 ZV_DEFINE_EXCEPTION(NameError, Exception);
+ZV_DEFINE_EXCEPTION(UnboundLocalError, NameError);
 ZV_DEFINE_EXCEPTION(OSError, Exception);
 ZV_DEFINE_EXCEPTION(RuntimeError, Exception);
 ZV_DEFINE_EXCEPTION(StopAsyncIteration, Exception);

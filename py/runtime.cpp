@@ -352,6 +352,79 @@ bool exception_match_any(zv_obj_t exc, zv_obj_t classinfo) {
     return zv_obj_exception_match(exc, zv_obj_to_ptr<const zv_obj_type_t>(classinfo));
 }
 
+bool is_tuple_or_list(zv_obj_t o) {
+    return zv_obj_is_exact_type(o, &zv_type_tuple) || zv_obj_is_exact_type(o, &zv_type_list);
+}
+
+void items_of(zv_obj_t seq, size_t *len, zv_obj_t **items) {
+    if (zv_obj_is_exact_type(seq, &zv_type_list)) {
+        auto *l = zv_obj_to_ptr<zv_obj_list_t>(seq);
+        *len = l->len;
+        *items = l->items;
+        return;
+    }
+    zv_obj_get_array(seq, len, items);
+}
+
+// Lexicographic order of two tuples (or two lists): the first unequal items decide.
+zv_obj_t seq_compare(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
+    size_t la, lb;
+    zv_obj_t *a, *b;
+    items_of(lhs, &la, &a);
+    items_of(rhs, &lb, &b);
+    size_t i = 0;
+    for (; i < la && i < lb; ++i) {
+        if (!(a[i] == b[i] || zv_obj_equal(a[i], b[i]))) {
+            return zv_binary_op(op, a[i], b[i]);
+        }
+        // a comparison may have changed a list under us
+        items_of(lhs, &la, &a);
+        items_of(rhs, &lb, &b);
+    }
+    switch (op) {
+        case ZV_BINARY_OP_LESS: return zv_obj_new_bool(la < lb);
+        case ZV_BINARY_OP_MORE: return zv_obj_new_bool(la > lb);
+        case ZV_BINARY_OP_LESS_EQUAL: return zv_obj_new_bool(la <= lb);
+        default: return zv_obj_new_bool(la >= lb);
+    }
+}
+
+zv_obj_t tuple_concat(zv_obj_t lhs, zv_obj_t rhs) {
+    size_t la, lb;
+    zv_obj_t *a, *b;
+    items_of(lhs, &la, &a);
+    items_of(rhs, &lb, &b);
+    zv_obj_t r = zv_obj_new_tuple(la + lb, nullptr);
+    auto *t = zv_obj_to_ptr<zv_obj_tuple_t>(r);
+    for (size_t i = 0; i < la; ++i) {
+        t->items[i] = a[i];
+    }
+    for (size_t i = 0; i < lb; ++i) {
+        t->items[la + i] = b[i];
+    }
+    return r;
+}
+
+zv_obj_t tuple_repeat(zv_obj_t seq, long long n) {
+    size_t len;
+    zv_obj_t *items;
+    items_of(seq, &len, &items);
+    if (n <= 0 || len == 0) {
+        return zv_const_empty_tuple;
+    }
+    if (size_t(n) > (size_t(1) << 28) / len) {
+        m_malloc_fail(size_t(-1));
+    }
+    zv_obj_t r = zv_obj_new_tuple(len * size_t(n), nullptr);
+    auto *t = zv_obj_to_ptr<zv_obj_tuple_t>(r);
+    for (size_t k = 0; k < size_t(n); ++k) {
+        for (size_t i = 0; i < len; ++i) {
+            t->items[k * len + i] = items[i];
+        }
+    }
+    return r;
+}
+
 }  // namespace
 
 zv_obj_t zv_unary_op(zv_unary_op_t op, zv_obj_t arg) {
@@ -414,7 +487,13 @@ zv_obj_t zv_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
         case ZV_BINARY_OP_IN:
         case ZV_BINARY_OP_NOT_IN: {
             bool found;
-            zv_obj_t r = try_slot(ZV_BINARY_OP_CONTAINS, rhs, lhs);
+            zv_obj_t r = ZV_OBJ_NULL;
+            if (zv_obj_is_type(rhs, &zv_type_dict)) {
+                zv_obj_hash(lhs);  // unhashable keys raise TypeError
+                r = zv_obj_new_bool(zv_map_lookup(&zv_obj_to_ptr<zv_obj_dict_t>(rhs)->map, lhs, ZV_MAP_LOOKUP) != nullptr);
+            } else {
+                r = try_slot(ZV_BINARY_OP_CONTAINS, rhs, lhs);
+            }
             if (r != ZV_OBJ_NULL) {
                 found = zv_obj_is_true(r);
             } else {
@@ -468,6 +547,18 @@ zv_obj_t zv_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
         r = try_slot(plain, lhs, rhs);
         if (r != ZV_OBJ_NULL) {
             return r;
+        }
+    }
+    if (is_tuple_or_list(lhs) && zv_obj_get_type(lhs) == zv_obj_get_type(rhs) && plain <= ZV_BINARY_OP_MORE_EQUAL &&
+        plain != ZV_BINARY_OP_EQUAL) {
+        return seq_compare(plain, lhs, rhs);
+    }
+    if (zv_obj_is_exact_type(lhs, &zv_type_tuple)) {
+        if (plain == ZV_BINARY_OP_ADD && zv_obj_is_exact_type(rhs, &zv_type_tuple)) {
+            return tuple_concat(lhs, rhs);
+        }
+        if (plain == ZV_BINARY_OP_MULTIPLY && get_ll(rhs, &b)) {
+            return tuple_repeat(lhs, b);
         }
     }
     if (zv_obj_is_str_or_bytes(lhs)) {
@@ -640,17 +731,6 @@ void zv_store_attr(zv_obj_t base, qstr attr, zv_obj_t value) {
 
 void zv_store_subscr_or_delete(zv_obj_t base, zv_obj_t index, zv_obj_t value) { zv_obj_subscr(base, index, value); }
 
-// Items of a tuple or list in place.
-static void seq_items(zv_obj_t seq, size_t *len, zv_obj_t **items) {
-    if (zv_obj_is_exact_type(seq, &zv_type_list)) {
-        auto *l = zv_obj_to_ptr<zv_obj_list_t>(seq);
-        *len = l->len;
-        *items = l->items;
-        return;
-    }
-    zv_obj_get_array(seq, len, items);
-}
-
 // --- calls ---------------------------------------------------------------------------------------
 
 zv_obj_t zv_call_function_n_kw(zv_obj_t fun, size_t n_args, size_t n_kw, const zv_obj_t *args) {
@@ -717,7 +797,7 @@ zv_obj_t zv_call_method_n_kw_var(bool have_self, size_t n_args_n_kw, const zv_ob
             if (zv_obj_is_exact_type(seq, &zv_type_tuple) || zv_obj_is_exact_type(seq, &zv_type_list)) {
                 size_t len;
                 zv_obj_t *items;
-                seq_items(seq, &len, &items);
+                items_of(seq, &len, &items);
                 for (size_t k = 0; k < len; ++k) {
                     arg_buf_push(&b, items[k]);
                 }
@@ -775,8 +855,46 @@ zv_obj_t zv_call_method_n_kw_var(bool have_self, size_t n_args_n_kw, const zv_ob
 
 // --- iteration ---------------------------------------------------------------------------------
 
+namespace {
+
+// Iterating a dict yields its keys in table order.
+struct dict_it_t {
+    zv_obj_base_t base;
+    zv_obj_t dict;
+    size_t cur;
+    size_t used;  // at the start: a change of size ends the iteration with RuntimeError
+};
+
+zv_obj_t dict_it_iternext(zv_obj_t self) {
+    auto *it = zv_obj_to_ptr<dict_it_t>(self);
+    zv_map_t *map = &zv_obj_to_ptr<zv_obj_dict_t>(it->dict)->map;
+    if (map->used != it->used) {
+        zv_raise_RuntimeError(ZV_ERROR_TEXT("dictionary changed size during iteration"));
+    }
+    while (it->cur < map->alloc) {
+        size_t i = it->cur++;
+        if (zv_map_slot_is_filled(map, i)) {
+            return map->table[i].key;
+        }
+    }
+    return ZV_OBJ_STOP_ITERATION;
+}
+
+}  // namespace
+
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_dict_it, ZV_QSTR_iterator, ZV_TYPEFLAG_ITER_SLOT_IS_NEXT, iternext, dict_it_iternext);
+
 zv_obj_t zv_getiter(zv_obj_t o, zv_obj_iter_buf_t *iter_buf) {
     const zv_obj_type_t *type = zv_obj_get_type(o);
+    if (type == &zv_type_dict) {
+        static_assert(sizeof(dict_it_t) <= sizeof(zv_obj_iter_buf_t));
+        dict_it_t *it = iter_buf != nullptr ? reinterpret_cast<dict_it_t *>(iter_buf) : zv_obj_malloc<dict_it_t>(&zv_type_dict_it);
+        it->base.type = &zv_type_dict_it;
+        it->dict = o;
+        it->cur = 0;
+        it->used = zv_obj_to_ptr<zv_obj_dict_t>(o)->map.used;
+        return zv_obj_from_ptr(it);
+    }
     if (ZV_OBJ_TYPE_HAS_SLOT(type, iter)) {
         unsigned kind = type->flags & ZV_TYPEFLAG_ITER_SLOT_IS_STREAM;
         if (kind == ZV_TYPEFLAG_ITER_SLOT_IS_NEXT) {
@@ -840,7 +958,7 @@ void zv_unpack_sequence(zv_obj_t seq, size_t num, zv_obj_t *items) {
     if (zv_obj_is_exact_type(seq, &zv_type_tuple) || zv_obj_is_exact_type(seq, &zv_type_list)) {
         size_t len;
         zv_obj_t *src;
-        seq_items(seq, &len, &src);
+        items_of(seq, &len, &src);
         if (len < num) {
             zv_raise_msg_varg(&zv_type_ValueError, ZV_ERROR_TEXT("not enough values to unpack (expected %u, got %u)"),
                 unsigned(num), unsigned(len));

@@ -67,7 +67,11 @@ inline zv_int_t decode_jump(const byte *&ip, bool is_signed) {
 }
 
 [[noreturn]] void raise_unbound_local() {
-    zv_raise_msg(&zv_type_NameError, ZV_ERROR_TEXT("local variable referenced before assignment"));
+    zv_raise_msg(&zv_type_UnboundLocalError, ZV_ERROR_TEXT("local variable referenced before assignment"));
+}
+
+[[noreturn]] void raise_unbound_free() {
+    zv_raise_msg(&zv_type_NameError, ZV_ERROR_TEXT("free variable referenced before assignment"));
 }
 
 // What `raise X` raises: an instance of X when X is a type.
@@ -326,7 +330,11 @@ load_check:
     DISPATCH();
 entry_LOAD_DEREF:
     obj = zv_obj_cell_get(fastn[-zv_int_t(decode_uint(ip))]);
-    goto load_check;
+    if (obj == ZV_OBJ_NULL) {
+        raise_unbound_free();
+    }
+    PUSH(obj);
+    DISPATCH();
 entry_STORE_FAST_MULTI:
     fastn[-zv_int_t(ip[-1] - ZV_BC_STORE_FAST_MULTI)] = POP();
     DISPATCH();
@@ -346,7 +354,7 @@ entry_DELETE_FAST:
 entry_DELETE_DEREF:
     unum = decode_uint(ip);
     if (zv_obj_cell_get(fastn[-zv_int_t(unum)]) == ZV_OBJ_NULL) {
-        raise_unbound_local();
+        raise_unbound_free();
     }
     zv_obj_cell_set(fastn[-zv_int_t(unum)], ZV_OBJ_NULL);
     DISPATCH();
