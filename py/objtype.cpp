@@ -1086,3 +1086,14 @@ static void type_attr(zv_obj_t self_in, qstr attr, zv_obj_t *dest) {
     zv_map_lookup(&d->map, zv_obj_new_qstr(attr), ZV_MAP_LOOKUP_ADD_IF_NOT_FOUND)->value = value;
     dest[0] = ZV_OBJ_NULL;
 }
+
+// LOAD_SUPER_METHOD: dest holds [super, __class__, self]; the method form replaces the
+// first two.
+void zv_load_super_method(qstr attr, zv_obj_t *dest) {
+    zv_obj_t cls = dest[1];
+    zv_obj_t self = dest[2];
+    zv_obj_super_load_method(cls, self, attr, dest);
+    if (dest[0] == ZV_OBJ_NULL) {
+        zv_raise_msg_varg(&zv_type_AttributeError, ZV_ERROR_TEXT("'super' object has no attribute '%q'"), attr);
+    }
+}
