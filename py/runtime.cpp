@@ -665,6 +665,39 @@ void zv_load_method_maybe(zv_obj_t obj, qstr attr, zv_obj_t *dest) {
     zv_obj_t member = type_find_member(type, attr);
     if (member != ZV_OBJ_NULL) {
         zv_convert_member_lookup(obj, type, member, dest);
+        return;
+    }
+    if (zv_obj_is_exception_instance(obj)) {
+        // the native part's fields, until exceptions get their own attribute slot
+        zv_obj_exception_t *e = zv_obj_exception_get_native(obj);
+        switch (attr) {
+            case ZV_QSTR_args:
+                dest[0] = e->args != nullptr ? zv_obj_from_ptr(e->args) : zv_const_empty_tuple;
+                break;
+            case ZV_QSTR___cause__:
+                dest[0] = e->cause != ZV_OBJ_NULL ? e->cause : zv_const_none;
+                break;
+            case ZV_QSTR___context__:
+                dest[0] = e->context != ZV_OBJ_NULL ? e->context : zv_const_none;
+                break;
+            case ZV_QSTR___suppress_context__:
+                dest[0] = zv_obj_new_bool(e->suppress_context);
+                break;
+            case ZV_QSTR_value:
+                if (zv_obj_exception_match(obj, &zv_type_StopIteration)) {
+                    zv_obj_t v = zv_obj_exception_get_value(obj);
+                    dest[0] = v != ZV_OBJ_NULL ? v : zv_const_none;
+                }
+                break;
+            case ZV_QSTR_code:
+                if (zv_obj_exception_match(obj, &zv_type_SystemExit)) {
+                    zv_obj_t v = zv_obj_exception_get_value(obj);
+                    dest[0] = v != ZV_OBJ_NULL ? v : zv_const_none;
+                }
+                break;
+            default:
+                break;
+        }
     }
 }
 
@@ -882,10 +915,45 @@ zv_obj_t dict_it_iternext(zv_obj_t self) {
 
 }  // namespace
 
+namespace {
+
+// Iterating a str yields its characters (UTF-8 sequences) as strings.
+struct str_it_t {
+    zv_obj_base_t base;
+    zv_obj_t str;
+    size_t cur;
+};
+
+zv_obj_t str_it_iternext(zv_obj_t self) {
+    auto *it = zv_obj_to_ptr<str_it_t>(self);
+    size_t len;
+    const byte *d = zv_obj_str_get_data(it->str, &len);
+    if (it->cur >= len) {
+        return ZV_OBJ_STOP_ITERATION;
+    }
+    size_t start = it->cur++;
+    while (it->cur < len && (d[it->cur] & 0xc0) == 0x80) {
+        ++it->cur;
+    }
+    return zv_obj_new_str(reinterpret_cast<const char *>(d + start), it->cur - start);
+}
+
+}  // namespace
+
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_str_it, ZV_QSTR_iterator, ZV_TYPEFLAG_ITER_SLOT_IS_NEXT, iternext, str_it_iternext);
+
 ZV_DEFINE_CONST_OBJ_TYPE(zv_type_dict_it, ZV_QSTR_iterator, ZV_TYPEFLAG_ITER_SLOT_IS_NEXT, iternext, dict_it_iternext);
 
 zv_obj_t zv_getiter(zv_obj_t o, zv_obj_iter_buf_t *iter_buf) {
     const zv_obj_type_t *type = zv_obj_get_type(o);
+    if (zv_obj_is_str(o)) {
+        static_assert(sizeof(str_it_t) <= sizeof(zv_obj_iter_buf_t));
+        str_it_t *it = iter_buf != nullptr ? reinterpret_cast<str_it_t *>(iter_buf) : zv_obj_malloc<str_it_t>(&zv_type_str_it);
+        it->base.type = &zv_type_str_it;
+        it->str = o;
+        it->cur = 0;
+        return zv_obj_from_ptr(it);
+    }
     if (type == &zv_type_dict) {
         static_assert(sizeof(dict_it_t) <= sizeof(zv_obj_iter_buf_t));
         dict_it_t *it = iter_buf != nullptr ? reinterpret_cast<dict_it_t *>(iter_buf) : zv_obj_malloc<dict_it_t>(&zv_type_dict_it);

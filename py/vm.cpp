@@ -498,8 +498,12 @@ entry_JUMP_IF_FALSE_OR_POP: {
 entry_SETUP_WITH: {
     obj = TOP();
     // (ctx) -> (__exit__, self, result of __enter__)
-    zv_load_method(obj, ZV_QSTR___exit__, sp);
-    zv_load_method(obj, ZV_QSTR___enter__, sp + 2);
+    zv_load_method_maybe(obj, ZV_QSTR___exit__, sp);
+    zv_load_method_maybe(obj, ZV_QSTR___enter__, sp + 2);
+    if (sp[0] == ZV_OBJ_NULL || sp[2] == ZV_OBJ_NULL) {
+        zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("'%s' object does not support the context manager protocol"),
+            zv_obj_get_type_str(obj));
+    }
     zv_obj_t ret = zv_call_method_n_kw(0, 0, sp + 2);
     sp += 1;
     PUSH_EXC_BLOCK(true);
