@@ -13,6 +13,13 @@
 #include "py/state.h"
 #include "py/vm.h"
 
+// Argument arrays may be null when empty, which memcpy does not allow.
+static inline void copy_words(zv_obj_t *dst, const zv_obj_t *src, size_t n) {
+    if (n != 0) {
+        std::memcpy(dst, src, n * sizeof(zv_obj_t));
+    }
+}
+
 zv_obj_t zv_obj_new_dict(size_t n) {
     auto *d = zv_obj_malloc<zv_obj_dict_t>(&zv_type_dict);
     zv_map_init(&d->map, n);
@@ -61,7 +68,7 @@ zv_obj_t zv_obj_new_fun_bc(const zv_obj_t *def_args, const byte *bytecode, const
     f->child_table = child_table;
     f->bytecode = bytecode;
     if (n_def != 0) {
-        std::memcpy(f->extra_args, zv_obj_to_ptr<zv_obj_tuple_t>(def_tuple)->items, n_def * sizeof(zv_obj_t));
+        copy_words(f->extra_args, zv_obj_to_ptr<zv_obj_tuple_t>(def_tuple)->items, n_def);
     }
     if (def_kw != ZV_OBJ_NULL) {
         f->extra_args[n_def] = def_kw;
@@ -299,7 +306,7 @@ zv_obj_t zv_obj_new_closure(zv_obj_t fun, size_t n_closed, const zv_obj_t *close
     auto *c = zv_obj_malloc_var<zv_obj_closure_t>(n_closed * sizeof(zv_obj_t), &zv_type_closure);
     c->fun = fun;
     c->n_closed = n_closed;
-    std::memcpy(c->closed, closed, n_closed * sizeof(zv_obj_t));
+    copy_words(c->closed, closed, n_closed);
     return zv_obj_from_ptr(c);
 }
 
@@ -309,8 +316,8 @@ static zv_obj_t closure_call(zv_obj_t self_in, size_t n_args, size_t n_kw, const
     constexpr size_t STACK_SLOTS = 5;
     zv_obj_t stack_buf[STACK_SLOTS];
     zv_obj_t *buf = n_total <= STACK_SLOTS ? stack_buf : m_new<zv_obj_t>(n_total);
-    std::memcpy(buf, self->closed, self->n_closed * sizeof(zv_obj_t));
-    std::memcpy(buf + self->n_closed, args, (n_args + 2 * n_kw) * sizeof(zv_obj_t));
+    copy_words(buf, self->closed, self->n_closed);
+    copy_words(buf + self->n_closed, args, n_args + 2 * n_kw);
     zv_obj_t res = zv_call_function_n_kw(self->fun, self->n_closed + n_args, n_kw, buf);
     if (buf != stack_buf) {
         m_free(buf);
@@ -355,7 +362,7 @@ static zv_obj_t bound_meth_call(zv_obj_t self_in, size_t n_args, size_t n_kw, co
     size_t n = n_args + 2 * n_kw;
     auto *buf = static_cast<zv_obj_t *>(zv_pystack_alloc((n + 1) * sizeof(zv_obj_t)));
     buf[0] = self->self;
-    std::memcpy(buf + 1, args, n * sizeof(zv_obj_t));
+    copy_words(buf + 1, args, n);
     zv_obj_t res = zv_call_function_n_kw(self->meth, n_args + 1, n_kw, buf);
     zv_pystack_free(buf);
     return res;

@@ -11,6 +11,13 @@
 #include "py/runtime.h"
 #include "py/runtime_raise.h"
 
+// Argument arrays may be null when empty, which memcpy does not allow.
+static inline void copy_words(zv_obj_t *dst, const zv_obj_t *src, size_t n) {
+    if (n != 0) {
+        std::memcpy(dst, src, n * sizeof(zv_obj_t));
+    }
+}
+
 static void type_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
     (void)kind;
     zv_printf(print, "<class '%q'>", qstr(zv_obj_to_ptr<zv_obj_type_t>(o)->name));
@@ -219,7 +226,9 @@ void zv_obj_class_lookup(zv_obj_class_lookup_t *lk, const zv_obj_type_t *type) {
             auto *d = static_cast<zv_obj_dict_t *>(const_cast<void *>(ZV_OBJ_TYPE_GET_SLOT(type, locals_dict)));
             zv_map_elem_t *e = zv_map_lookup(&d->map, zv_obj_new_qstr(lk->attr), ZV_MAP_LOOKUP);
             if (e != nullptr) {
-                if (lk->is_type) {
+                if (lk->is_type && zv_obj_is_exact_type(e->value, &zv_type_property)) {
+                    lk->dest[0] = e->value;  // read through the class: the property itself
+                } else if (lk->is_type) {
                     zv_convert_member_lookup(ZV_OBJ_NULL, zv_obj_to_ptr<const zv_obj_type_t>(lk->obj), e->value,
                         lk->dest);
                 } else if (zv_obj_is_exact_type(e->value, &zv_type_property)) {
@@ -281,7 +290,7 @@ static zv_obj_t call_method_with(zv_obj_t *dest, size_t n, const zv_obj_t *args,
     auto *buf = static_cast<zv_obj_t *>(zv_pystack_alloc(total * sizeof(zv_obj_t)));
     buf[0] = dest[0];
     buf[1] = dest[1];
-    std::memcpy(buf + 2, args, (n + 2 * n_kw) * sizeof(zv_obj_t));
+    copy_words(buf + 2, args, n + 2 * n_kw);
     zv_obj_t r = zv_call_method_n_kw(n, n_kw, buf);
     zv_pystack_free(buf);
     return r;
@@ -300,7 +309,7 @@ static zv_obj_t instance_make_new(const zv_obj_type_t *self, size_t n_args, size
         size_t total = 1 + n_args + 2 * n_kw;
         auto *buf = static_cast<zv_obj_t *>(zv_pystack_alloc(total * sizeof(zv_obj_t)));
         buf[0] = zv_obj_from_ptr(self);
-        std::memcpy(buf + 1, args, (n_args + 2 * n_kw) * sizeof(zv_obj_t));
+        copy_words(buf + 1, args, n_args + 2 * n_kw);
         o = zv_call_function_n_kw(dest[0], n_args + 1, n_kw, buf);
         zv_pystack_free(buf);
         if (zv_obj_get_type(o) != self) {
