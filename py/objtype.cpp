@@ -245,6 +245,9 @@ void zv_obj_class_lookup(zv_obj_class_lookup_t *lk, const zv_obj_type_t *type) {
                 zv_obj_t native = instance_native(lk->obj);
                 if (native != ZV_OBJ_NULL && native != NATIVE_MARKER) {
                     zv_load_method_maybe(native, lk->attr, lk->dest);
+                    if (lk->dest[0] == ZV_OBJ_NULL) {
+                        zv_obj_native_dunder_lookup(native, lk->attr, lk->dest);
+                    }
                 }
             }
             return;
@@ -1104,5 +1107,54 @@ void zv_load_super_method(qstr attr, zv_obj_t *dest) {
     zv_obj_super_load_method(cls, self, attr, dest);
     if (dest[0] == ZV_OBJ_NULL) {
         zv_raise_msg_varg(&zv_type_AttributeError, ZV_ERROR_TEXT("'super' object has no attribute '%q'"), attr);
+    }
+}
+
+// --- special-method names on native objects ------------------------------------------------------
+// d.__getitem__(k) and super().__getitem__(k) in a subclass of a native container reach
+// the type's subscript slot through these.
+
+static zv_obj_t native___getitem__(zv_obj_t self, zv_obj_t index) {
+    return zv_obj_subscr(self, index, ZV_OBJ_SENTINEL);
+}
+static zv_obj_t native___setitem__(zv_obj_t self, zv_obj_t index, zv_obj_t value) {
+    zv_obj_subscr(self, index, value);
+    return zv_const_none;
+}
+static zv_obj_t native___delitem__(zv_obj_t self, zv_obj_t index) {
+    zv_obj_subscr(self, index, ZV_OBJ_NULL);
+    return zv_const_none;
+}
+static zv_obj_t native___contains__(zv_obj_t self, zv_obj_t value) {
+    return zv_binary_op(ZV_BINARY_OP_IN, value, self);
+}
+static zv_obj_t native___len__(zv_obj_t self) { return zv_obj_len(self); }
+static ZV_DEFINE_CONST_FUN_OBJ_2(native___getitem___obj, native___getitem__);
+static ZV_DEFINE_CONST_FUN_OBJ_3(native___setitem___obj, native___setitem__);
+static ZV_DEFINE_CONST_FUN_OBJ_2(native___delitem___obj, native___delitem__);
+static ZV_DEFINE_CONST_FUN_OBJ_2(native___contains___obj, native___contains__);
+static ZV_DEFINE_CONST_FUN_OBJ_1(native___len___obj, native___len__);
+
+void zv_obj_native_dunder_lookup(zv_obj_t obj, qstr attr, zv_obj_t *dest) {
+    const zv_obj_type_t *t = zv_obj_get_type(obj);
+    if (zv_obj_type_is_user_class(t)) {
+        return;
+    }
+    const void *fun = nullptr;
+    bool subscr = ZV_OBJ_TYPE_HAS_SLOT(t, subscr);
+    if (attr == ZV_QSTR___getitem__ && subscr) {
+        fun = &native___getitem___obj;
+    } else if (attr == ZV_QSTR___setitem__ && subscr) {
+        fun = &native___setitem___obj;
+    } else if (attr == ZV_QSTR___delitem__ && subscr) {
+        fun = &native___delitem___obj;
+    } else if (attr == ZV_QSTR___contains__ && (subscr || ZV_OBJ_TYPE_HAS_SLOT(t, iter))) {
+        fun = &native___contains___obj;
+    } else if (attr == ZV_QSTR___len__ && zv_obj_len_maybe(obj) != ZV_OBJ_NULL) {
+        fun = &native___len___obj;
+    }
+    if (fun != nullptr) {
+        dest[0] = zv_obj_from_ptr(fun);
+        dest[1] = obj;
     }
 }

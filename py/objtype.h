@@ -60,3 +60,6 @@ void zv_obj_super_load_method(zv_obj_t cls, zv_obj_t obj, qstr attr, zv_obj_t *d
 // The native part of a user-class instance (built now with no arguments if it was not
 // yet), or null when the class has no native base.
 zv_obj_t zv_obj_instance_get_native(zv_obj_t self);
+// __getitem__, __setitem__, __delitem__, __contains__, __len__ of a native object, in
+// method form, from its slots (dest untouched when the type has no such slot).
+void zv_obj_native_dunder_lookup(zv_obj_t obj, qstr attr, zv_obj_t *dest);
