@@ -103,18 +103,25 @@ size_t zv_code_state_size(const zv_obj_fun_bc_t *fun, size_t *n_state_out) {
     return sizeof(zv_code_state_t) + sig.n_state * sizeof(zv_obj_t) + sig.n_exc_stack * sizeof(zv_exc_stack_t);
 }
 
+static void setup_code_state_sig(zv_code_state_t *cs, const zv_bc_signature_t &sig, const byte *ip, size_t n_args,
+    size_t n_kw, const zv_obj_t *args);
+static void bind_general(zv_code_state_t *cs, zv_obj_t *fast, const zv_bc_signature_t &sig, const byte *info,
+    size_t n_args, size_t n_kw, const zv_obj_t *args);
+
 static zv_obj_t fun_bc_call(zv_obj_t self_in, size_t n_args, size_t n_kw, const zv_obj_t *args) {
     zv_cstack_check();
     auto *self = zv_obj_to_ptr<zv_obj_fun_bc_t>(self_in);
-    size_t n_state;
-    size_t size = zv_code_state_size(self, &n_state);
-    if (n_state > 0xffff) {
+    const byte *ip = self->bytecode;
+    zv_bc_signature_t sig;
+    zv_bc_decode_signature(&ip, &sig);
+    if (sig.n_state > 0xffff) {
         zv_raise_msg(&zv_type_RuntimeError, ZV_ERROR_TEXT("function frame too large"));
     }
+    size_t size = sizeof(zv_code_state_t) + sig.n_state * sizeof(zv_obj_t) + sig.n_exc_stack * sizeof(zv_exc_stack_t);
     auto *cs = static_cast<zv_code_state_t *>(zv_pystack_alloc(size));
     cs->fun_bc = self;
-    cs->n_state = uint16_t(n_state);
-    zv_setup_code_state(cs, n_args, n_kw, args);
+    cs->n_state = uint16_t(sig.n_state);
+    setup_code_state_sig(cs, sig, ip, n_args, n_kw, args);
     // The interpreter makes the function's globals current and restores the caller's.
     zv_vm_return_kind_t kind = zv_execute_bytecode(cs, ZV_OBJ_NULL);
     zv_obj_t result;
@@ -174,17 +181,48 @@ static qstr kw_name_qstr_for_msg(zv_obj_t name) {
 }
 
 void zv_setup_code_state(zv_code_state_t *cs, size_t n_args, size_t n_kw, const zv_obj_t *args) {
-    zv_obj_fun_bc_t *self = cs->fun_bc;
-    zv_bc_prelude_t pre;
-    zv_bc_prelude_decode(self->bytecode, &pre);
-    const zv_bc_signature_t &sig = pre.sig;
+    const byte *ip = cs->fun_bc->bytecode;
+    zv_bc_signature_t sig;
+    zv_bc_decode_signature(&ip, &sig);
+    setup_code_state_sig(cs, sig, ip, n_args, n_kw, args);
+}
+
+// ip: just past the signature.
+static void setup_code_state_sig(zv_code_state_t *cs, const zv_bc_signature_t &sig, const byte *ip, size_t n_args,
+    size_t n_kw, const zv_obj_t *args) {
+    size_t n_info, n_cell;
+    zv_bc_decode_size(&ip, &n_info, &n_cell);
+    const byte *info = ip;
+    const byte *cell_info = info + n_info;
+    const byte *opcodes = cell_info + n_cell;
     size_t n_state = cs->n_state;
     cs->exc_sp_idx = 0;
     cs->sp = &cs->state[0] - 1;
-    cs->ip = pre.opcodes;
+    cs->ip = opcodes;
     std::memset(cs->state, 0, n_state * sizeof(zv_obj_t));
     zv_obj_t *fast = &cs->state[n_state - 1];  // local k is fast[-k]
 
+    const size_t A = sig.n_pos_args;
+    const size_t K = sig.n_kwonly_args;
+    const size_t flags = sig.scope_flags;
+    if (n_kw == 0 && n_args == A && K == 0 &&
+        (flags & (ZV_SCOPE_FLAG_VARARGS | ZV_SCOPE_FLAG_VARKEYWORDS | ZV_SCOPE_FLAG_DEFKWARGS)) == 0) {
+        // The common call: exactly the positionals.
+        for (size_t i = 0; i < n_args; ++i) {
+            fast[-zv_int_t(i)] = args[i];
+        }
+    } else {
+        bind_general(cs, fast, sig, info, n_args, n_kw, args);
+    }
+    for (const byte *c = cell_info; c < opcodes; ++c) {
+        zv_obj_t *slot = &fast[-zv_int_t(*c)];
+        *slot = zv_obj_new_cell(*slot);
+    }
+}
+
+static void bind_general(zv_code_state_t *cs, zv_obj_t *fast, const zv_bc_signature_t &sig, const byte *info,
+    size_t n_args, size_t n_kw, const zv_obj_t *args) {
+    zv_obj_fun_bc_t *self = cs->fun_bc;
     const size_t A = sig.n_pos_args;
     const size_t K = sig.n_kwonly_args;
     const size_t D = sig.n_def_pos_args;
@@ -192,7 +230,8 @@ void zv_setup_code_state(zv_code_state_t *cs, size_t n_args, size_t n_kw, const 
     const bool has_varargs = (flags & ZV_SCOPE_FLAG_VARARGS) != 0;
     const bool has_varkw = (flags & ZV_SCOPE_FLAG_VARKEYWORDS) != 0;
     const bool has_defkw = (flags & ZV_SCOPE_FLAG_DEFKWARGS) != 0;
-    qstr fname = zv_obj_fun_bc_qstr(self, pre.qstr_block_name_idx);
+    const byte *arg_names = info;
+    qstr fname = zv_obj_fun_bc_qstr(self, zv_decode_uint(&arg_names));
     const zv_obj_t *kwargs = args + n_args;
     size_t varargs_local = A + K;
     size_t varkw_local = A + K + (has_varargs ? 1 : 0);
@@ -235,7 +274,7 @@ void zv_setup_code_state(zv_code_state_t *cs, size_t n_args, size_t n_kw, const 
         for (size_t k = 0; k < n_kw; ++k) {
             zv_obj_t name = kwargs[2 * k];
             zv_obj_t value = kwargs[2 * k + 1];
-            const byte *an = pre.arg_names;
+            const byte *an = arg_names;
             size_t j = 0;
             for (; j < A + K; ++j) {
                 qstr q = zv_obj_fun_bc_qstr(self, zv_decode_uint(&an));
@@ -272,7 +311,7 @@ void zv_setup_code_state(zv_code_state_t *cs, size_t n_args, size_t n_kw, const 
                 int(missing));
         }
         if (K > 0) {
-            const byte *an = pre.arg_names;
+            const byte *an = arg_names;
             for (size_t i = 0; i < A; ++i) {
                 an = zv_decode_uint_skip(an);
             }
@@ -294,10 +333,6 @@ void zv_setup_code_state(zv_code_state_t *cs, size_t n_args, size_t n_kw, const 
         }
     }
 
-    for (const byte *c = pre.cell_info; c < pre.opcodes; ++c) {
-        zv_obj_t *slot = &fast[-zv_int_t(*c)];
-        *slot = zv_obj_new_cell(*slot);
-    }
 }
 
 // --- closures and cells -------------------------------------------------------------------------
