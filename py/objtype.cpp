@@ -132,14 +132,26 @@ static zv_obj_t native_base_init(size_t n_args, const zv_obj_t *args, zv_map_t *
 ZV_DEFINE_CONST_FUN_OBJ_KW(native_base_init_obj, 1, native_base_init);
 #define NATIVE_MARKER (zv_obj_from_ptr(&native_base_init_obj))
 
-// Number of native bases (other than object) below type, depth-first; the last one found.
-static size_t count_native_bases(const zv_obj_type_t *type, const zv_obj_type_t **last) {
-    size_t n = 0;
+// Number of native bases (other than object) below type, depth-first, after the n
+// already found; *last: the native part's type.
+static size_t count_native_bases_from(const zv_obj_type_t *type, const zv_obj_type_t **last, size_t n) {
     for (;;) {
         if (type == &zv_type_object) {
             return n;
         }
         if (!zv_obj_type_is_user_class(type)) {
+            // A native base that lies on the chain of one already found shares its
+            // layout (class E(KeyError, MyError) with MyError(Exception)): the most
+            // derived of the two is the native part.
+            if (*last != nullptr && n != 0) {
+                if (zv_obj_is_subclass_fast(*last, type)) {
+                    return n;
+                }
+                if (zv_obj_is_subclass_fast(type, *last)) {
+                    *last = type;
+                    return n;
+                }
+            }
             *last = type;
             return n + 1;
         }
@@ -150,13 +162,18 @@ static size_t count_native_bases(const zv_obj_type_t *type, const zv_obj_type_t 
         if (parent_is_tuple(p)) {
             auto *t = static_cast<const zv_obj_tuple_t *>(p);
             for (size_t i = 0; i + 1 < t->len; ++i) {
-                n += count_native_bases(zv_obj_to_ptr<const zv_obj_type_t>(t->items[i]), last);
+                n = count_native_bases_from(zv_obj_to_ptr<const zv_obj_type_t>(t->items[i]), last, n);
             }
             type = zv_obj_to_ptr<const zv_obj_type_t>(t->items[t->len - 1]);
         } else {
             type = static_cast<const zv_obj_type_t *>(p);
         }
     }
+}
+
+static size_t count_native_bases(const zv_obj_type_t *type, const zv_obj_type_t **last) {
+    *last = nullptr;
+    return count_native_bases_from(type, last, 0);
 }
 
 zv_obj_t zv_obj_new_instance(const zv_obj_type_t *cls, const zv_obj_type_t **native_base) {
@@ -476,6 +493,17 @@ static zv_obj_t instance_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs
     if (dest[0] == ZV_OBJ_SENTINEL) {
         zv_obj_t native = instance_native(lhs);
         zv_obj_assert_native_inited(native);
+        // The other operand takes part through its native part too (I(2) + I(3)).
+        if (zv_obj_is_obj(rhs) && rhs != ZV_OBJ_NULL && zv_obj_type_is_user_class(zv_obj_get_type(rhs))) {
+            zv_obj_t other = zv_obj_instance_get_native(rhs);
+            if (other != ZV_OBJ_NULL) {
+                rhs = other;
+            }
+        }
+        if (op >= ZV_BINARY_OP_REVERSE_OR && op <= ZV_BINARY_OP_REVERSE_POWER) {
+            // lhs.__rop__(rhs) is rhs op lhs
+            return zv_binary_op(zv_binary_op_t(op - ZV_BINARY_OP_REVERSE_OR + ZV_BINARY_OP_OR), rhs, native);
+        }
         return zv_binary_op(op, native, rhs);
     }
     if (dest[0] == ZV_OBJ_NULL) {
