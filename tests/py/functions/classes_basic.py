@@ -121,3 +121,6 @@ print(Late().method())
 b1 = p.norm1
 b2 = p.norm1
 print(b1 == b2, hash(b1) == hash(b2), b1 == q.norm1)
+
+bm = p.moved
+print(bm.__self__ is p, bm.__func__ is Point.moved, bm(1).x, bm.__name__)

@@ -140,3 +140,14 @@ def gen_like_state():
 
 print(gen_like_state())
 print(counter.__name__, inc.__name__)
+
+
+def three_cells(a, b, c):
+    def f(*args, **kw):
+        return (a, b, c, args, len(kw))
+    return f
+
+
+# captured cells plus arguments below, at and above five words
+tc = three_cells(1, 2, 3)
+print(tc(), tc(4, 5), tc(4, 5, 6), tc(4, k=1), tc(4, 5, 6, 7, k=1, m=2))
