@@ -374,6 +374,10 @@ static void instance_print(const zv_print_t *print, zv_obj_t self, zv_print_kind
         zv_printf(print, "%q", qstr(zv_obj_get_type(self)->name));
         if (dest[0] != ZV_OBJ_NULL && dest[0] != ZV_OBJ_SENTINEL) {
             zv_obj_t s = zv_call_method_n_kw(0, 0, dest);
+            if (!zv_obj_is_str(s)) {
+                zv_raise_TypeError_varg(ZV_ERROR_TEXT("__str__ returned non-string (type %s)"),
+                    zv_obj_get_type_str(s));
+            }
             size_t len;
             zv_obj_str_get_data(s, &len);
             if (len != 0) {
@@ -441,7 +445,21 @@ static zv_obj_t instance_unary_op(zv_unary_op_t op, zv_obj_t self) {
         zv_obj_t r = zv_call_method_n_kw(0, 0, dest);
         switch (op) {
             case ZV_UNARY_OP_HASH:
+                if (!zv_obj_is_int(r) && !zv_obj_is_bool(r)) {
+                    zv_raise_TypeError(ZV_ERROR_TEXT("__hash__ method should return an integer"));
+                }
                 return zv_obj_new_small_int(zv_obj_get_int_truncated(r) & ZV_SMALL_INT_MAX);
+            case ZV_UNARY_OP_LEN: {
+                zv_int_t n;
+                if (!zv_obj_get_int_maybe(r, &n)) {
+                    zv_raise_TypeError_varg(ZV_ERROR_TEXT("'%s' object cannot be interpreted as an integer"),
+                        zv_obj_get_type_str(r));
+                }
+                if (n < 0) {
+                    zv_raise_ValueError(ZV_ERROR_TEXT("__len__() should return >= 0"));
+                }
+                return zv_obj_is_bool(r) ? zv_obj_new_small_int(n) : r;
+            }
             case ZV_UNARY_OP_INT_MAYBE:
                 if (!zv_obj_is_int(r)) {
                     zv_raise_TypeError_varg(ZV_ERROR_TEXT("__int__ returned non-int (type %s)"),
