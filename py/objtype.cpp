@@ -250,6 +250,10 @@ void zv_obj_class_lookup(zv_obj_class_lookup_t *lk, const zv_obj_type_t *type) {
                         lk->dest);
                 } else if (zv_obj_is_exact_type(e->value, &zv_type_property)) {
                     lk->dest[0] = e->value;
+                } else if (zv_obj_is_exact_type(e->value, &zv_type_classmethod)) {
+                    // bound to the instance's own class, not the class that defines it
+                    lk->dest[0] = zv_obj_to_ptr<zv_obj_static_class_method_t>(e->value)->fun;
+                    lk->dest[1] = zv_obj_from_ptr(zv_obj_get_type(lk->obj));
                 } else {
                     zv_convert_member_lookup(lk->obj, type, e->value, lk->dest);
                 }
