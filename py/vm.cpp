@@ -85,6 +85,37 @@ zv_obj_t make_raise_obj(zv_obj_t o) {
     return o;
 }
 
+// Where the last lookup of each instruction found its key, by the instruction's
+// address: a probe of that one slot, checked against the key, saves the hash walk
+// for globals, builtins and instance members. A stale entry only costs a full lookup.
+uint16_t map_cache[256];
+
+inline zv_map_elem_t *cached_lookup(zv_map_t *map, zv_obj_t key, size_t slot) {
+    size_t pos = map_cache[slot];
+    if (pos < map->alloc && map->table[pos].key == key) {
+        return &map->table[pos];
+    }
+    zv_map_elem_t *e = zv_map_lookup(map, key, ZV_MAP_LOOKUP);
+    if (e != nullptr) {
+        map_cache[slot] = uint16_t(e - map->table);
+    }
+    return e;
+}
+
+inline size_t cache_slot(const byte *ip) { return (reinterpret_cast<uintptr_t>(ip) >> 1) & 0xff; }
+
+// An instance of a user class without __getattribute__/__setattr__ of its own.
+inline zv_obj_instance_t *plain_instance(zv_obj_t o) {
+    if (!zv_obj_is_obj(o)) {
+        return nullptr;
+    }
+    const zv_obj_type_t *t = zv_obj_to_ptr<zv_obj_base_t>(o)->type;
+    if ((t->flags & (ZV_TYPEFLAG_USER_CLASS | ZV_TYPEFLAG_SPECIAL_ACCESSORS)) != ZV_TYPEFLAG_USER_CLASS) {
+        return nullptr;
+    }
+    return zv_obj_to_ptr<zv_obj_instance_t>(o);
+}
+
 // The result of a small-int binary op when it stays in the small range; null otherwise.
 inline zv_obj_t small_int_fast(unsigned op, zv_obj_t lhs, zv_obj_t rhs) {
     zv_int_t a = zv_obj_small_int_value(lhs);
@@ -360,11 +391,22 @@ entry_DELETE_DEREF:
     DISPATCH();
 
 entry_LOAD_NAME:
-    PUSH(zv_load_name(DECODE_QSTR));
+    if (zv_locals_get() != zv_globals_get()) {
+        PUSH(zv_load_name(DECODE_QSTR));
+        DISPATCH();
+    }
+entry_LOAD_GLOBAL: {
+    size_t slot = cache_slot(ip);
+    qstr q = DECODE_QSTR;
+    zv_obj_t key = zv_obj_new_qstr(q);
+    zv_obj_dict_t *g = zv_globals_get();
+    zv_map_elem_t *e = g != nullptr ? cached_lookup(&g->map, key, slot) : nullptr;
+    if (e == nullptr) {
+        e = cached_lookup(&zv_module_builtins.globals->map, key, slot ^ 0x80);
+    }
+    PUSH(e != nullptr ? e->value : zv_load_global(q));
     DISPATCH();
-entry_LOAD_GLOBAL:
-    PUSH(zv_load_global(DECODE_QSTR));
-    DISPATCH();
+}
 entry_STORE_NAME:
     zv_store_name(DECODE_QSTR, POP());
     DISPATCH();
@@ -377,9 +419,20 @@ entry_DELETE_NAME:
 entry_DELETE_GLOBAL:
     zv_delete_global(DECODE_QSTR);
     DISPATCH();
-entry_LOAD_ATTR:
-    SET_TOP(zv_load_attr(TOP(), DECODE_QSTR));
+entry_LOAD_ATTR: {
+    size_t slot = cache_slot(ip);
+    qstr q = DECODE_QSTR;
+    zv_obj_instance_t *inst = plain_instance(TOP());
+    if (inst != nullptr) {
+        zv_map_elem_t *e = cached_lookup(&inst->members, zv_obj_new_qstr(q), slot);
+        if (e != nullptr) {
+            SET_TOP(e->value);
+            DISPATCH();
+        }
+    }
+    SET_TOP(zv_load_attr(TOP(), q));
     DISPATCH();
+}
 entry_LOAD_METHOD:
     zv_load_method(*sp, DECODE_QSTR, sp);
     sp += 1;
@@ -389,7 +442,18 @@ entry_LOAD_SUPER_METHOD:
     zv_load_super_method(DECODE_QSTR, sp - 1);
     DISPATCH();
 entry_STORE_ATTR: {
+    size_t slot = cache_slot(ip);
     qstr q = DECODE_QSTR;
+    zv_obj_instance_t *inst = plain_instance(TOP());
+    if (inst != nullptr && sp[-1] != ZV_OBJ_NULL) {
+        // an existing member: a plain store (a property of that name would have kept it out)
+        zv_map_elem_t *e = cached_lookup(&inst->members, zv_obj_new_qstr(q), slot);
+        if (e != nullptr) {
+            e->value = sp[-1];
+            sp -= 2;
+            DISPATCH();
+        }
+    }
     sp -= 2;
     zv_store_attr(sp[2], q, sp[1]);
     DISPATCH();
