@@ -28,6 +28,7 @@
 #include "supervisor/shared/status_led.h"
 #include "supervisor/shared/tick.h"
 #include "supervisor/usb.h"
+#include "sim/app.h"
 
 pyexec_result_t _exec_result = {0, ZV_OBJ_NULL, 0, {0}};
 const char* volatile _current_executing_filename = nullptr;
@@ -132,7 +133,14 @@ uint8_t* _allocate_memory(safe_mode_t safe_mode, const char* env_key, size_t def
   *final_size = default_size;
   if (safe_mode == SAFE_MODE_NONE) {
     int32_t value = 0;
-    if (settings_get_int(env_key, &value) == SETTINGS_OK && value > 0) {
+    // The simulated board's command line (--heap, --pystack) stands in for the setting.
+    size_t forced = sim_memory_start_size(env_key);
+    if (forced > 0 && forced <= INT32_MAX) {
+      value = static_cast<int32_t>(forced);
+    } else if (settings_get_int(env_key, &value) != SETTINGS_OK) {
+      value = 0;
+    }
+    if (value > 0) {
       // A size that cannot hold a runtime would fail every start: keep the default then.
       size_t minimum = std::strcmp(env_key, "TAVRIN_PYSTACK_SIZE") == 0 ? SUPERVISOR_MIN_PYSTACK_SIZE
                                                                           : SUPERVISOR_MIN_HEAP_SIZE;

@@ -7,6 +7,7 @@
 #include "py/malloc.h"
 #include "py/messages.h"
 #include "py/runtime_raise.h"
+#include "py/objtype.h"
 #include "py/stackctrl.h"
 
 // Background callbacks and the Ctrl-C check belong to later parts; until they exist
@@ -135,8 +136,14 @@ bool zv_obj_is_true(zv_obj_t o) {
 }
 
 bool zv_obj_is_callable(zv_obj_t o) {
-    // User-class instances answer through their class's __call__ once classes exist.
-    return ZV_OBJ_TYPE_HAS_SLOT(zv_obj_get_type(o), call);
+    const zv_obj_type_t *t = zv_obj_get_type(o);
+    if (t->flags & ZV_TYPEFLAG_USER_CLASS) {
+        zv_obj_t dest[2] = {ZV_OBJ_NULL, ZV_OBJ_NULL};
+        zv_obj_class_lookup_t lk = {o, ZV_QSTR___call__, 0, dest, false};
+        zv_obj_class_lookup(&lk, t);
+        return dest[0] != ZV_OBJ_NULL;
+    }
+    return ZV_OBJ_TYPE_HAS_SLOT(t, call);
 }
 
 static zv_obj_t equality_pass(zv_binary_op_t op, zv_obj_t a, zv_obj_t b, zv_obj_t yes, zv_obj_t no) {

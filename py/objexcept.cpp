@@ -6,6 +6,7 @@
 #include "py/malloc.h"
 #include "py/obj.h"
 #include "py/runtime_raise.h"
+#include "py/objtype.h"
 
 // Used when an exception cannot be allocated: a static record, reset at each use.
 static zv_obj_exception_t emergency_exception;
@@ -147,22 +148,7 @@ static bool is_exception_type_record(const zv_obj_type_t *t) {
     return ZV_OBJ_TYPE_HAS_SLOT(t, make_new) && ZV_OBJ_TYPE_GET_SLOT(t, make_new) == exception_make_new;
 }
 
-bool zv_obj_is_subclass_fast(const zv_obj_type_t *object, const zv_obj_type_t *classinfo) {
-    // Single-base chains only; tuples of bases arrive with user classes.
-    for (const zv_obj_type_t *t = object; t != nullptr;) {
-        if (t == classinfo) {
-            return true;
-        }
-        if (!ZV_OBJ_TYPE_HAS_SLOT(t, parent)) {
-            return false;
-        }
-        t = static_cast<const zv_obj_type_t *>(ZV_OBJ_TYPE_GET_SLOT(t, parent));
-        if (t != nullptr && t->base.type != &zv_type_type) {
-            return false;
-        }
-    }
-    return false;
-}
+// zv_obj_is_subclass_fast lives with the class model (objtype.cpp): bases may be tuples.
 
 bool zv_obj_is_exception_type(zv_obj_t o) {
     if (!zv_obj_is_exact_type(o, &zv_type_type)) {
@@ -183,7 +169,13 @@ bool zv_obj_exception_match(zv_obj_t exc, const zv_obj_type_t *type) {
 }
 
 zv_obj_exception_t *zv_obj_exception_get_native(zv_obj_t exc) {
-    // User-class instances keep their native part elsewhere once classes exist.
+    // A user-class instance keeps the exception record as its native part.
+    if (zv_obj_get_type(exc)->flags & ZV_TYPEFLAG_USER_CLASS) {
+        zv_obj_t native = zv_obj_instance_get_native(exc);
+        if (native != ZV_OBJ_NULL) {
+            return zv_obj_to_ptr<zv_obj_exception_t>(native);
+        }
+    }
     return zv_obj_to_ptr<zv_obj_exception_t>(exc);
 }
 
@@ -284,6 +276,7 @@ ZV_DEFINE_EXCEPTION(ImportError, Exception);
 ZV_DEFINE_EXCEPTION(LookupError, Exception);
 ZV_DEFINE_EXCEPTION(MemoryError, Exception);
 ZV_DEFINE_EXCEPTION(NameError, Exception);
+ZV_DEFINE_EXCEPTION(UnboundLocalError, NameError);
 ZV_DEFINE_EXCEPTION(OSError, Exception);
 ZV_DEFINE_EXCEPTION(RuntimeError, Exception);
 ZV_DEFINE_EXCEPTION(StopAsyncIteration, Exception);

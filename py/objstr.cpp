@@ -3,6 +3,7 @@
 
 #include "py/malloc.h"
 #include "py/obj.h"
+#include "py/vstr.h"
 #include "py/runtime_raise.h"
 
 const byte *zv_obj_str_get_data(zv_obj_t o, size_t *len) {
@@ -147,6 +148,16 @@ static zv_obj_t str_make_new(const zv_obj_type_t *type, size_t n_args, size_t n_
     }
     if (zv_obj_get_type(args[0]) == type) {
         return args[0];
+    }
+    if (type == &zv_type_str && n_args == 1) {
+        // str(x): what print shows
+        vstr_t v;
+        zv_print_t p;
+        vstr_init_print(&v, 16, &p);
+        zv_obj_print_helper(&p, args[0], PRINT_STR);
+        zv_obj_t r = zv_obj_new_str(v.buf, v.len);
+        vstr_clear(&v);
+        return r;
     }
     zv_raise_NotImplementedError(ZV_ERROR_TEXT("conversion not supported yet"));
 }

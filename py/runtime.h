@@ -1,7 +1,108 @@
-// Building and tearing down the Python runtime state of one run.
+// The runtime: the state of one run and the operations the interpreter and native
+// code use on objects (names, attributes, methods, operators, calls, iteration,
+// unpacking, import of built-in modules).
 #pragma once
+#include <cstddef>
+#include <cstdint>
 
-// Over a heap and Python stack that are already set up: interned strings, module table,
-// pre-built exceptions.
+#include "py/map.h"
+#include "py/obj.h"
+#include "py/runtime_raise.h"
+#include "py/state.h"
+
+// Over a heap and Python stack that are already set up: interned strings, the module
+// table, the __main__ globals.
 void zv_init(void);
 void zv_deinit(void);
+
+// --- names -------------------------------------------------------------------------
+inline zv_obj_dict_t *zv_locals_get() { return static_cast<zv_obj_dict_t *>(ZV_STATE_ROOTS(dict_locals)); }
+inline void zv_locals_set(zv_obj_dict_t *d) { ZV_STATE_ROOTS(dict_locals) = d; }
+inline zv_obj_dict_t *zv_globals_get() { return static_cast<zv_obj_dict_t *>(ZV_STATE_ROOTS(dict_globals)); }
+inline void zv_globals_set(zv_obj_dict_t *d) { ZV_STATE_ROOTS(dict_globals) = d; }
+
+zv_obj_t zv_load_name(qstr qst);
+zv_obj_t zv_load_global(qstr qst);
+zv_obj_t zv_load_build_class(void);
+void zv_store_name(qstr qst, zv_obj_t obj);
+void zv_store_global(qstr qst, zv_obj_t obj);
+void zv_delete_name(qstr qst);
+void zv_delete_global(qstr qst);
+// The builtins module's table entry for qst, or null.
+zv_obj_t zv_builtins_lookup(qstr qst);
+
+// --- operators ---------------------------------------------------------------------
+zv_obj_t zv_unary_op(zv_unary_op_t op, zv_obj_t arg);
+zv_obj_t zv_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs);
+// Integers as 64-bit values (small ints and the wide stand-in), normalised back.
+zv_obj_t zv_obj_new_int_from_ll(long long v);
+
+// --- attributes and methods ----------------------------------------------------------
+zv_obj_t zv_load_attr(zv_obj_t base, qstr attr);
+// dest[0] = method or attribute, dest[1] = self when dest[0] wants it (else null); both
+// null when absent.
+void zv_load_method_maybe(zv_obj_t base, qstr attr, zv_obj_t *dest);
+void zv_load_method(zv_obj_t base, qstr attr, zv_obj_t *dest);  // AttributeError when absent
+void zv_load_method_protected(zv_obj_t obj, qstr attr, zv_obj_t *dest, bool catch_all_exc);
+void zv_load_super_method(qstr attr, zv_obj_t *dest);  // dest[0] class, dest[1] self
+void zv_store_attr(zv_obj_t base, qstr attr, zv_obj_t val);  // val null: delete
+// A member found on type (a function, staticmethod, classmethod, ...) turned into what
+// attribute access on self yields, in the method form of zv_load_method_maybe.
+void zv_convert_member_lookup(zv_obj_t self, const zv_obj_type_t *type, zv_obj_t member, zv_obj_t *dest);
+void zv_store_subscr_or_delete(zv_obj_t base, zv_obj_t index, zv_obj_t value);
+
+// --- calls -----------------------------------------------------------------------------
+// args: n_args positionals then n_kw (key, value) pairs.
+zv_obj_t zv_call_function_0(zv_obj_t fun);
+zv_obj_t zv_call_function_1(zv_obj_t fun, zv_obj_t arg);
+zv_obj_t zv_call_function_2(zv_obj_t fun, zv_obj_t arg1, zv_obj_t arg2);
+zv_obj_t zv_call_function_n_kw(zv_obj_t fun, size_t n_args, size_t n_kw, const zv_obj_t *args);
+// args[0] method, args[1] self or null, then the arguments as above.
+zv_obj_t zv_call_method_n_kw(size_t n_args, size_t n_kw, const zv_obj_t *args);
+// The call forms with star arguments: n_args_n_kw as in the CALL_*_VAR_KW operand,
+// args as left on the value stack (fun [self] positionals key/value pairs star-map).
+zv_obj_t zv_call_method_n_kw_var(bool have_self, size_t n_args_n_kw, const zv_obj_t *args);
+
+// --- iteration and unpacking --------------------------------------------------------------
+zv_obj_t zv_getiter(zv_obj_t o, zv_obj_iter_buf_t *iter_buf);
+// ZV_OBJ_STOP_ITERATION when done (StopIteration from user code is caught here).
+zv_obj_t zv_iternext_allow_raise(zv_obj_t o);
+zv_obj_t zv_iternext(zv_obj_t o);
+// items land on the stack in reverse (the last item first), as UNPACK wants.
+void zv_unpack_sequence(zv_obj_t seq, size_t num, zv_obj_t *items);
+void zv_unpack_ex(zv_obj_t seq, size_t num, zv_obj_t *items);
+
+// --- import ------------------------------------------------------------------------------
+zv_obj_t zv_import_name(qstr name, zv_obj_t fromlist, zv_obj_t level);
+zv_obj_t zv_import_from(zv_obj_t module, qstr name);
+void zv_import_all(zv_obj_t module);
+
+// --- modules -----------------------------------------------------------------------------
+struct zv_obj_module_t {
+    zv_obj_base_t base;
+    zv_obj_dict_t *globals;
+};
+extern const zv_obj_type_t zv_type_module;
+extern const zv_obj_module_t zv_module_builtins;
+// A module built into the firmware, or null.
+zv_obj_t zv_module_get_builtin(qstr name);
+
+// --- checks the interpreter makes at jumps and calls ------------------------------------------
+// Raises the pending exception (KeyboardInterrupt, ...) if there is one; runs background work.
+void zv_handle_pending(bool raise_exc);
+// Asks the running program to stop with exc at its next check (KeyboardInterrupt from Ctrl-C).
+void zv_sched_exception(zv_obj_t exc);
+void zv_sched_keyboard_interrupt(void);
+
+// The program output sink (print, the REPL echo).
+extern const zv_print_t zv_stdout_print;
+
+// --- helpers ---------------------------------------------------------------------------------
+// The range type (start, stop, step) and its iterator.
+extern const zv_obj_type_t zv_type_range;
+struct zv_obj_range_t {
+    zv_obj_base_t base;
+    zv_int_t start;
+    zv_int_t stop;
+    zv_int_t step;
+};

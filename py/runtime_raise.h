@@ -22,6 +22,7 @@ extern const zv_obj_type_t zv_type_ImportError;
 extern const zv_obj_type_t zv_type_LookupError;
 extern const zv_obj_type_t zv_type_MemoryError;
 extern const zv_obj_type_t zv_type_NameError;
+extern const zv_obj_type_t zv_type_UnboundLocalError;
 extern const zv_obj_type_t zv_type_OSError;
 extern const zv_obj_type_t zv_type_RuntimeError;
 extern const zv_obj_type_t zv_type_StopAsyncIteration;

@@ -67,6 +67,9 @@ typedef struct {
   void* qstr_last_pool;
   void* qstr_last_chunk;
   void* reserved[2];
+  // Interpreter part: what the runtime keeps between calls.
+  void* dict_main;               // __main__ globals of the run
+  void* keyboard_interrupt_obj;  // built at start-up: Ctrl-C must not allocate
 } zv_state_roots_t;
 
 typedef struct {

@@ -1,15 +1,91 @@
-// Direct-run mode entry. Until the interpreter lands it can only say so.
-#include <zephyr/device.h>
-#include <zephyr/drivers/uart.h>
+// Direct-run mode: one program from the host, run once on a fresh runtime, its output
+// on the console, the uncaught exception's traceback on the log (as CPython's goes to
+// stderr), and the run's status as the exit status.
+#include <zephyr/sys/printk.h>
 
+#include <cstring>
+
+#include "py/compile.h"
+#include "py/gc.h"
+#include "py/lexer.h"
+#include "py/nlr.h"
+#include "py/objfun.h"
+#include "py/parse.h"
+#include "py/runtime.h"
 #include "sim/app.h"
+#include "supervisor/shared/main.h"
 
-extern "C" int emberlyn_direct_run(const char* filename, const char* source, size_t len) {
-    (void)filename;
-    (void)source;
-    (void)len;
-    const struct device* console = DEVICE_DT_GET(DT_NODELABEL(cdc_acm_uart0));
-    for (const char* s = "emberlyn: this build has no Python interpreter yet; nothing was run\n"; *s; ++s)
-        uart_poll_out(console, static_cast<unsigned char>(*s));
+namespace {
+
+void log_strn(void *data, const char *str, size_t len) {
+    (void)data;
+    printk("%.*s", int(len), str);
+}
+
+const zv_print_t log_print = {nullptr, log_strn};
+
+void print_traceback(const zv_print_t *print, zv_obj_t exc) {
+    size_t n = 0;
+    size_t *tb = nullptr;
+    zv_obj_exception_get_traceback(exc, &n, &tb);
+    zv_print_str(print, "Traceback (most recent call last):\n");
+    // entries are kept innermost first; CPython lists the outermost first
+    for (size_t i = n; i >= 3; i -= 3) {
+        zv_printf(print, "  File \"%s\", line %u", qstr_str(tb[i - 3]), unsigned(tb[i - 2]));
+        if (tb[i - 1] != ZV_QSTR_NULL) {
+            zv_printf(print, ", in %s", qstr_str(tb[i - 1]));
+        }
+        zv_print_str(print, "\n");
+    }
+    zv_obj_print_helper(print, exc, PRINT_EXC);
+    zv_print_str(print, "\n");
+}
+
+// SystemExit(code): None 0, an int itself, anything else printed and 1.
+int system_exit_status(zv_obj_t exc) {
+    zv_obj_t value = zv_obj_exception_get_value(exc);
+    if (value == ZV_OBJ_NULL || value == zv_const_none) {
+        return 0;
+    }
+    zv_int_t code;
+    if (zv_obj_get_int_maybe(value, &code)) {
+        return int(code & 0xff);
+    }
+    zv_obj_print_helper(&log_print, value, PRINT_STR);
+    zv_print_str(&log_print, "\n");
     return 1;
+}
+
+int run_source(const char *filename, const char *source, size_t len) {
+    int status = 0;
+    nlr_buf_t nlr;
+    if (nlr_push(&nlr) == 0) {
+        qstr src_name = qstr_from_str(filename);
+        zv_lexer_t *lex = zv_lexer_new_from_str_len(src_name, source, len, 0);
+        zv_parse_tree_t tree = zv_parse(lex, ZV_PARSE_FILE_INPUT);
+        zv_module_context_t *context = nullptr;
+        zv_raw_code_t *rc = zv_compile_to_raw_code(&tree, src_name, false, &context);
+        zv_obj_t fun = zv_make_function_from_proto_fun(rc, context, nullptr);
+        zv_call_function_0(fun);
+        nlr_pop();
+    } else {
+        zv_obj_t exc = static_cast<zv_obj_t>(nlr.ret_val);
+        if (zv_obj_exception_match(exc, &zv_type_SystemExit)) {
+            status = system_exit_status(exc);
+        } else {
+            print_traceback(&log_print, exc);
+            status = zv_obj_exception_match(exc, &zv_type_KeyboardInterrupt) ? 130 : 1;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+extern "C" int emberlyn_direct_run(const char *filename, const char *source, size_t len) {
+    // The same start and clean-up as a program pass of the main loop.
+    start_zv(SAFE_MODE_NONE);
+    int status = run_source(filename, source, len);
+    cleanup_after_vm(ZV_OBJ_NULL);
+    return status;
 }

@@ -1,7 +1,10 @@
 #include "options.h"
 
+#include "sim/app.h"
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace sim {
 
@@ -24,6 +27,8 @@ std::string usage_text(const std::string& program) {
            "  -c CODE               direct-run mode for the program text CODE\n"
            "  --compile FILE        compile FILE and print its bytecode (exit 0), or the SyntaxError (exit 1)\n"
            "  --device-id HEX16     the chip's 8-byte device id as 16 hex digits\n"
+           "  --heap BYTES          start size of the Python heap (as TAVRIN_HEAP_START_SIZE)\n"
+           "  --pystack BYTES       size of the Python stack (as TAVRIN_PYSTACK_SIZE)\n"
            "  --seed N              entropy seed (decimal or 0x hex), for reproducible runs\n"
            "  --help                this text\n";
 }
@@ -128,6 +133,20 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
                 o.device_id[k] = uint8_t(hi << 4 | lo);
             }
             o.device_id_set = true;
+        } else if (a == "--heap" || a == "--pystack") {
+            if (!need("a number of bytes")) return false;
+            errno = 0;
+            char* end = nullptr;
+            unsigned long long v = std::strtoull(value.c_str(), &end, 0);
+            unsigned long long scale = 1;
+            if (end != nullptr && (*end == 'k' || *end == 'K')) scale = 1024, ++end;
+            else if (end != nullptr && (*end == 'm' || *end == 'M')) scale = 1024 * 1024, ++end;
+            if (value.empty() || value[0] == '-' || *end != '\0' || errno == ERANGE || v == 0 ||
+                v > (1ull << 30) / scale) {
+                *error = a + " needs a number of bytes from 1 to 1G (suffix K or M allowed), not '" + value + "'";
+                return false;
+            }
+            (a == "--heap" ? o.heap_size : o.pystack_size) = size_t(v * scale);
         } else if (a == "--seed") {
             if (!need("a number")) return false;
             errno = 0;
@@ -156,11 +175,24 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
     return true;
 }
 
+namespace {
+size_t g_heap_size = 0;
+size_t g_pystack_size = 0;
+}  // namespace
+
 void apply_options(const Options& opts, BoardConfig* cfg) {
     cfg->flash_path = opts.flash_path;
+    g_heap_size = opts.heap_size;
+    g_pystack_size = opts.pystack_size;
     if (opts.device_id_set)
         for (int k = 0; k < 8; ++k) cfg->device_id[k] = opts.device_id[k];
     if (opts.seed_set) cfg->entropy_seed = opts.seed;
 }
 
 }  // namespace sim
+
+extern "C" size_t sim_memory_start_size(const char* setting) {
+    if (std::strcmp(setting, "TAVRIN_HEAP_START_SIZE") == 0) return sim::g_heap_size;
+    if (std::strcmp(setting, "TAVRIN_PYSTACK_SIZE") == 0) return sim::g_pystack_size;
+    return 0;
+}

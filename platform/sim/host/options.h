@@ -28,6 +28,8 @@ struct Options {
     uint8_t device_id[8] = {};
     bool seed_set = false;
     uint64_t seed = 0;
+    size_t heap_size = 0;                 // --heap BYTES: 0 none given
+    size_t pystack_size = 0;              // --pystack BYTES
     bool help = false;
 };
 

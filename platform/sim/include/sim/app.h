@@ -13,3 +13,8 @@ extern "C" int emberlyn_direct_run(const char* filename, const char* source, siz
 // Compile-only mode (--compile FILE): compile the given source and print its
 // disassembly to the console; 0, or 1 with the SyntaxError printed.
 extern "C" int emberlyn_compile_show(const char* filename, const char* source, size_t len);
+
+// Start sizes of the Python heap and stack given on the command line (--heap,
+// --pystack), asked for by the setting names they stand in for
+// ("TAVRIN_HEAP_START_SIZE", "TAVRIN_PYSTACK_SIZE"): 0 when not given.
+extern "C" size_t sim_memory_start_size(const char* setting);

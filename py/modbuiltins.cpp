@@ -1,0 +1,640 @@
+// The builtins module: the functions and names every program sees, and range.
+#include <cstring>
+
+#include "py/argcheck.h"
+#include "py/malloc.h"
+#include "py/objfun.h"
+#include "py/objlist.h"
+#include "py/objtype.h"
+#include "py/runtime.h"
+#include "py/vstr.h"
+#include "supervisor/shared/serial.h"
+
+namespace {
+
+void stdout_strn(void *data, const char *str, size_t len) {
+    (void)data;
+    zv_hal_stdout_tx_strn(str, len);
+}
+
+}  // namespace
+
+const zv_print_t zv_stdout_print = {nullptr, stdout_strn};
+
+// --- range ------------------------------------------------------------------------------------
+
+namespace {
+
+struct range_it_t {
+    zv_obj_base_t base;
+    zv_int_t cur;
+    zv_int_t stop;
+    zv_int_t step;
+};
+static_assert(sizeof(range_it_t) == sizeof(zv_obj_iter_buf_t));
+
+zv_obj_t range_it_iternext(zv_obj_t self) {
+    auto *it = zv_obj_to_ptr<range_it_t>(self);
+    if ((it->step > 0 && it->cur < it->stop) || (it->step < 0 && it->cur > it->stop)) {
+        zv_obj_t r = zv_obj_new_small_int(it->cur);
+        it->cur += it->step;
+        return r;
+    }
+    return ZV_OBJ_STOP_ITERATION;
+}
+
+}  // namespace
+
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_range_it, ZV_QSTR_iterator, ZV_TYPEFLAG_ITER_SLOT_IS_NEXT, iternext, range_it_iternext);
+
+namespace {
+
+zv_int_t small_arg(zv_obj_t o) {
+    zv_int_t v = zv_obj_get_int(o);
+    if (!zv_small_int_fits(v)) {
+        zv_raise_msg(&zv_type_OverflowError, ZV_ERROR_TEXT("range bound too large"));
+    }
+    return v;
+}
+
+zv_obj_t range_make_new(const zv_obj_type_t *type, size_t n_args, size_t n_kw, const zv_obj_t *args) {
+    zv_arg_check_num(n_args, n_kw, 1, 3, false);
+    auto *r = zv_obj_malloc<zv_obj_range_t>(type);
+    r->start = 0;
+    r->step = 1;
+    if (n_args == 1) {
+        r->stop = small_arg(args[0]);
+    } else {
+        r->start = small_arg(args[0]);
+        r->stop = small_arg(args[1]);
+        if (n_args == 3) {
+            r->step = small_arg(args[2]);
+            if (r->step == 0) {
+                zv_raise_ValueError(ZV_ERROR_TEXT("range() arg 3 must not be zero"));
+            }
+        }
+    }
+    return zv_obj_from_ptr(r);
+}
+
+zv_int_t range_len(const zv_obj_range_t *r) {
+    zv_int_t len = 0;
+    if (r->step > 0 && r->start < r->stop) {
+        len = (r->stop - r->start + r->step - 1) / r->step;
+    } else if (r->step < 0 && r->start > r->stop) {
+        len = (r->start - r->stop - r->step - 1) / -r->step;
+    }
+    return len;
+}
+
+void range_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
+    (void)kind;
+    auto *r = zv_obj_to_ptr<zv_obj_range_t>(o);
+    zv_printf(print, "range(%d, %d", int(r->start), int(r->stop));
+    if (r->step != 1) {
+        zv_printf(print, ", %d", int(r->step));
+    }
+    zv_print_str(print, ")");
+}
+
+zv_obj_t range_unary_op(zv_unary_op_t op, zv_obj_t o) {
+    auto *r = zv_obj_to_ptr<zv_obj_range_t>(o);
+    switch (op) {
+        case ZV_UNARY_OP_BOOL: return zv_obj_new_bool(range_len(r) > 0);
+        case ZV_UNARY_OP_LEN: return zv_obj_new_small_int(range_len(r));
+        default: return ZV_OBJ_NULL;
+    }
+}
+
+zv_obj_t range_subscr(zv_obj_t self, zv_obj_t index, zv_obj_t value) {
+    if (value != ZV_OBJ_SENTINEL) {
+        return ZV_OBJ_NULL;
+    }
+    auto *r = zv_obj_to_ptr<zv_obj_range_t>(self);
+    size_t i = zv_get_index(&zv_type_range, size_t(range_len(r)), index, false);
+    return zv_obj_new_small_int(r->start + zv_int_t(i) * r->step);
+}
+
+zv_obj_t range_getiter(zv_obj_t o, zv_obj_iter_buf_t *iter_buf) {
+    auto *r = zv_obj_to_ptr<zv_obj_range_t>(o);
+    range_it_t *it = iter_buf != nullptr ? reinterpret_cast<range_it_t *>(iter_buf)
+                                          : zv_obj_malloc<range_it_t>(&zv_type_range_it);
+    it->base.type = &zv_type_range_it;
+    it->cur = r->start;
+    it->stop = r->stop;
+    it->step = r->step;
+    return zv_obj_from_ptr(it);
+}
+
+}  // namespace
+
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_range, ZV_QSTR_range, ZV_TYPEFLAG_NONE, make_new, range_make_new, print, range_print,
+    unary_op, range_unary_op, subscr, range_subscr, iter, range_getiter);
+
+// --- functions ------------------------------------------------------------------------------------
+
+namespace {
+
+zv_obj_t kw_get(zv_map_t *kw, qstr q) {
+    if (kw == nullptr) {
+        return ZV_OBJ_NULL;
+    }
+    zv_map_elem_t *e = zv_map_lookup(kw, zv_obj_new_qstr(q), ZV_MAP_LOOKUP);
+    return e != nullptr ? e->value : ZV_OBJ_NULL;
+}
+
+zv_obj_t builtin_print(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
+    zv_obj_t sep = kw_get(kw, ZV_QSTR_sep);
+    zv_obj_t end = kw_get(kw, ZV_QSTR_end);
+    if (kw != nullptr) {
+        for (size_t i = 0; i < kw->alloc; ++i) {
+            if (!zv_map_slot_is_filled(kw, i)) {
+                continue;
+            }
+            zv_obj_t k = kw->table[i].key;
+            if (k != zv_obj_new_qstr(ZV_QSTR_sep) && k != zv_obj_new_qstr(ZV_QSTR_end) &&
+                k != zv_obj_new_qstr(ZV_QSTR_file) && k != zv_obj_new_qstr(ZV_QSTR_flush)) {
+                zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("'%s' is an invalid keyword argument for print()"),
+                    zv_obj_str_get_str(k));
+            }
+        }
+    }
+    size_t sep_len = 1, end_len = 1;
+    const char *sep_data = " ", *end_data = "\n";
+    if (sep != ZV_OBJ_NULL && sep != zv_const_none) {
+        if (!zv_obj_is_str(sep)) {
+            zv_raise_TypeError(ZV_ERROR_TEXT("sep must be None or a string"));
+        }
+        sep_data = reinterpret_cast<const char *>(zv_obj_str_get_data(sep, &sep_len));
+    }
+    if (end != ZV_OBJ_NULL && end != zv_const_none) {
+        if (!zv_obj_is_str(end)) {
+            zv_raise_TypeError(ZV_ERROR_TEXT("end must be None or a string"));
+        }
+        end_data = reinterpret_cast<const char *>(zv_obj_str_get_data(end, &end_len));
+    }
+    // One write per call, so a line is not interleaved with other output.
+    vstr_t v;
+    zv_print_t p;
+    vstr_init_print(&v, 32, &p);
+    for (size_t i = 0; i < n_args; ++i) {
+        if (i > 0) {
+            zv_print_strn(&p, sep_data, sep_len, 0, ' ', 0);
+        }
+        zv_obj_print_helper(&p, args[i], PRINT_STR);
+    }
+    zv_print_strn(&p, end_data, end_len, 0, ' ', 0);
+    zv_print_strn(&zv_stdout_print, v.buf, v.len, 0, ' ', 0);
+    vstr_clear(&v);
+    return zv_const_none;
+}
+ZV_DEFINE_CONST_FUN_OBJ_KW(builtin_print_obj, 0, builtin_print);
+
+zv_obj_t builtin_len(zv_obj_t o) { return zv_obj_len(o); }
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_len_obj, builtin_len);
+
+zv_obj_t builtin_repr(zv_obj_t o) {
+    vstr_t v;
+    zv_print_t p;
+    vstr_init_print(&v, 16, &p);
+    zv_obj_print_helper(&p, o, PRINT_REPR);
+    zv_obj_t r = zv_obj_new_str(v.buf, v.len);
+    vstr_clear(&v);
+    return r;
+}
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_repr_obj, builtin_repr);
+
+zv_obj_t builtin_abs(zv_obj_t o) { return zv_unary_op(ZV_UNARY_OP_ABS, o); }
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_abs_obj, builtin_abs);
+
+zv_obj_t builtin_hash(zv_obj_t o) { return zv_unary_op(ZV_UNARY_OP_HASH, o); }
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_hash_obj, builtin_hash);
+
+zv_obj_t builtin_id(zv_obj_t o) { return zv_obj_id(o); }
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_id_obj, builtin_id);
+
+zv_obj_t builtin_callable(zv_obj_t o) { return zv_obj_new_bool(zv_obj_is_callable(o)); }
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_callable_obj, builtin_callable);
+
+zv_obj_t builtin_iter(zv_obj_t o) { return zv_getiter(o, nullptr); }
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_iter_obj, builtin_iter);
+
+zv_obj_t builtin_next(size_t n_args, const zv_obj_t *args) {
+    zv_obj_t r = zv_iternext_allow_raise(args[0]);
+    if (r == ZV_OBJ_STOP_ITERATION) {
+        if (n_args > 1) {
+            return args[1];
+        }
+        zv_raise_type(&zv_type_StopIteration);
+    }
+    return r;
+}
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_next_obj, 1, 2, builtin_next);
+
+qstr attr_name(zv_obj_t o) {
+    if (!zv_obj_is_str(o)) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("attribute name must be string"));
+    }
+    size_t len;
+    const byte *d = zv_obj_str_get_data(o, &len);
+    return qstr_from_strn(reinterpret_cast<const char *>(d), len);
+}
+
+zv_obj_t builtin_getattr(size_t n_args, const zv_obj_t *args) {
+    qstr q = attr_name(args[1]);
+    zv_obj_t dest[2];
+    if (n_args > 2) {
+        zv_load_method_protected(args[0], q, dest, false);
+        if (dest[0] == ZV_OBJ_NULL) {
+            return args[2];
+        }
+    } else {
+        zv_load_method(args[0], q, dest);
+    }
+    return dest[1] == ZV_OBJ_NULL ? dest[0] : zv_obj_new_bound_meth(dest[0], dest[1]);
+}
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_getattr_obj, 2, 3, builtin_getattr);
+
+zv_obj_t builtin_hasattr(zv_obj_t o, zv_obj_t name) {
+    zv_obj_t dest[2];
+    zv_load_method_protected(o, attr_name(name), dest, false);
+    return zv_obj_new_bool(dest[0] != ZV_OBJ_NULL);
+}
+ZV_DEFINE_CONST_FUN_OBJ_2(builtin_hasattr_obj, builtin_hasattr);
+
+zv_obj_t builtin_setattr(zv_obj_t o, zv_obj_t name, zv_obj_t value) {
+    zv_store_attr(o, attr_name(name), value);
+    return zv_const_none;
+}
+ZV_DEFINE_CONST_FUN_OBJ_3(builtin_setattr_obj, builtin_setattr);
+
+zv_obj_t builtin_delattr(zv_obj_t o, zv_obj_t name) {
+    zv_store_attr(o, attr_name(name), ZV_OBJ_NULL);
+    return zv_const_none;
+}
+ZV_DEFINE_CONST_FUN_OBJ_2(builtin_delattr_obj, builtin_delattr);
+
+zv_obj_t builtin_chr(zv_obj_t o) {
+    zv_int_t c = zv_obj_get_int(o);
+    if (c < 0 || c > 0x10ffff) {
+        zv_raise_ValueError(ZV_ERROR_TEXT("chr() arg not in range(0x110000)"));
+    }
+    char buf[4];
+    size_t n;
+    if (c < 0x80) {
+        buf[0] = char(c);
+        n = 1;
+    } else if (c < 0x800) {
+        buf[0] = char(0xc0 | (c >> 6));
+        buf[1] = char(0x80 | (c & 0x3f));
+        n = 2;
+    } else if (c < 0x10000) {
+        buf[0] = char(0xe0 | (c >> 12));
+        buf[1] = char(0x80 | ((c >> 6) & 0x3f));
+        buf[2] = char(0x80 | (c & 0x3f));
+        n = 3;
+    } else {
+        buf[0] = char(0xf0 | (c >> 18));
+        buf[1] = char(0x80 | ((c >> 12) & 0x3f));
+        buf[2] = char(0x80 | ((c >> 6) & 0x3f));
+        buf[3] = char(0x80 | (c & 0x3f));
+        n = 4;
+    }
+    return zv_obj_new_str(buf, n);
+}
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_chr_obj, builtin_chr);
+
+zv_obj_t builtin_ord(zv_obj_t o) {
+    size_t len;
+    const byte *d = zv_obj_str_get_data(o, &len);
+    if (!zv_obj_is_str(o)) {
+        if (len == 1) {
+            return zv_obj_new_small_int(d[0]);
+        }
+    } else if (len > 0) {
+        // one code point in UTF-8
+        zv_int_t c = d[0];
+        size_t n = 1;
+        if (c >= 0xf0) {
+            c &= 0x07;
+            n = 4;
+        } else if (c >= 0xe0) {
+            c &= 0x0f;
+            n = 3;
+        } else if (c >= 0xc0) {
+            c &= 0x1f;
+            n = 2;
+        }
+        if (n == len) {
+            for (size_t i = 1; i < n; ++i) {
+                c = (c << 6) | (d[i] & 0x3f);
+            }
+            return zv_obj_new_small_int(c);
+        }
+    }
+    zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("ord() expected a character, but string of length %u found"),
+        unsigned(len));
+}
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_ord_obj, builtin_ord);
+
+zv_obj_t builtin_sum(size_t n_args, const zv_obj_t *args) {
+    zv_obj_t acc = n_args > 1 ? args[1] : zv_obj_new_small_int(0);
+    zv_obj_iter_buf_t buf;
+    zv_obj_t it = zv_getiter(args[0], &buf);
+    for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
+        acc = zv_binary_op(ZV_BINARY_OP_ADD, acc, x);
+    }
+    return acc;
+}
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_sum_obj, 1, 2, builtin_sum);
+
+zv_obj_t min_max(size_t n_args, const zv_obj_t *args, zv_map_t *kw, zv_binary_op_t op) {
+    zv_obj_t key = kw_get(kw, ZV_QSTR_key);
+    zv_obj_t deflt = kw_get(kw, ZV_QSTR_default);
+    if (key == zv_const_none) {
+        key = ZV_OBJ_NULL;
+    }
+    zv_obj_t best = ZV_OBJ_NULL, best_key = ZV_OBJ_NULL;
+    auto consider = [&](zv_obj_t x) {
+        zv_obj_t k = key != ZV_OBJ_NULL ? zv_call_function_1(key, x) : x;
+        if (best == ZV_OBJ_NULL || zv_obj_is_true(zv_binary_op(op, k, best_key))) {
+            best = x;
+            best_key = k;
+        }
+    };
+    if (n_args == 1) {
+        zv_obj_iter_buf_t buf;
+        zv_obj_t it = zv_getiter(args[0], &buf);
+        for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
+            consider(x);
+        }
+        if (best == ZV_OBJ_NULL) {
+            if (deflt != ZV_OBJ_NULL) {
+                return deflt;
+            }
+            zv_raise_msg_varg(&zv_type_ValueError, ZV_ERROR_TEXT("%s() arg is an empty sequence"),
+                op == ZV_BINARY_OP_LESS ? "min" : "max");
+        }
+        return best;
+    }
+    for (size_t i = 0; i < n_args; ++i) {
+        consider(args[i]);
+    }
+    return best;
+}
+
+zv_obj_t builtin_min(size_t n_args, const zv_obj_t *args, zv_map_t *kw) { return min_max(n_args, args, kw, ZV_BINARY_OP_LESS); }
+ZV_DEFINE_CONST_FUN_OBJ_KW(builtin_min_obj, 1, builtin_min);
+zv_obj_t builtin_max(size_t n_args, const zv_obj_t *args, zv_map_t *kw) { return min_max(n_args, args, kw, ZV_BINARY_OP_MORE); }
+ZV_DEFINE_CONST_FUN_OBJ_KW(builtin_max_obj, 1, builtin_max);
+
+zv_obj_t list_from_iterable(zv_obj_t iterable) {
+    zv_obj_t l = zv_obj_new_list(0, nullptr);
+    zv_obj_iter_buf_t buf;
+    zv_obj_t it = zv_getiter(iterable, &buf);
+    for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
+        zv_obj_list_append(l, x);
+    }
+    return l;
+}
+
+// Stable merge sort of keys[] with items[] moved alongside; tmp holds 2n words.
+void merge_sort(zv_obj_t *keys, zv_obj_t *items, zv_obj_t *tmp, size_t n, bool reverse) {
+    if (n < 2) {
+        return;
+    }
+    size_t mid = n / 2;
+    merge_sort(keys, items, tmp, mid, reverse);
+    merge_sort(keys + mid, items + mid, tmp, n - mid, reverse);
+    size_t i = 0, j = mid, k = 0;
+    while (i < mid && j < n) {
+        // take from the right only when it is strictly before the left
+        bool right_first = reverse ? zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_LESS, keys[i], keys[j]))
+                                   : zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_LESS, keys[j], keys[i]));
+        size_t s = right_first ? j++ : i++;
+        tmp[k] = keys[s];
+        tmp[n + k] = items[s];
+        ++k;
+    }
+    while (i < mid) {
+        tmp[k] = keys[i];
+        tmp[n + k] = items[i];
+        ++k, ++i;
+    }
+    while (j < n) {
+        tmp[k] = keys[j];
+        tmp[n + k] = items[j];
+        ++k, ++j;
+    }
+    for (size_t m = 0; m < n; ++m) {
+        keys[m] = tmp[m];
+        items[m] = tmp[n + m];
+    }
+}
+
+zv_obj_t builtin_sorted(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
+    if (n_args != 1) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("sorted expected 1 argument"));
+    }
+    zv_obj_t key = kw_get(kw, ZV_QSTR_key);
+    zv_obj_t rev = kw_get(kw, ZV_QSTR_reverse);
+    zv_obj_t l = list_from_iterable(args[0]);
+    auto *lst = zv_obj_to_ptr<zv_obj_list_t>(l);
+    size_t n = lst->len;
+    if (n < 2) {
+        return l;
+    }
+    auto *keys = static_cast<zv_obj_t *>(m_malloc(3 * n * sizeof(zv_obj_t)));
+    for (size_t i = 0; i < n; ++i) {
+        keys[i] = key != ZV_OBJ_NULL && key != zv_const_none ? zv_call_function_1(key, lst->items[i]) : lst->items[i];
+    }
+    merge_sort(keys, lst->items, keys + n, n, rev != ZV_OBJ_NULL && zv_obj_is_true(rev));
+    m_free(keys);
+    return l;
+}
+ZV_DEFINE_CONST_FUN_OBJ_KW(builtin_sorted_obj, 1, builtin_sorted);
+
+zv_obj_t builtin_divmod(zv_obj_t a, zv_obj_t b) { return zv_binary_op(ZV_BINARY_OP_DIVMOD, a, b); }
+ZV_DEFINE_CONST_FUN_OBJ_2(builtin_divmod_obj, builtin_divmod);
+
+zv_obj_t builtin_pow(size_t n_args, const zv_obj_t *args) {
+    zv_obj_t r = zv_binary_op(ZV_BINARY_OP_POWER, args[0], args[1]);
+    if (n_args > 2) {
+        r = zv_binary_op(ZV_BINARY_OP_MODULO, r, args[2]);
+    }
+    return r;
+}
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_pow_obj, 2, 3, builtin_pow);
+
+zv_obj_t builtin_all(zv_obj_t o) {
+    zv_obj_iter_buf_t buf;
+    zv_obj_t it = zv_getiter(o, &buf);
+    for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
+        if (!zv_obj_is_true(x)) {
+            return zv_const_false;
+        }
+    }
+    return zv_const_true;
+}
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_all_obj, builtin_all);
+
+zv_obj_t builtin_any(zv_obj_t o) {
+    zv_obj_iter_buf_t buf;
+    zv_obj_t it = zv_getiter(o, &buf);
+    for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
+        if (zv_obj_is_true(x)) {
+            return zv_const_true;
+        }
+    }
+    return zv_const_false;
+}
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_any_obj, builtin_any);
+
+zv_obj_t builtin_globals() { return zv_obj_from_ptr(zv_globals_get()); }
+ZV_DEFINE_CONST_FUN_OBJ_0(builtin_globals_obj, builtin_globals);
+zv_obj_t builtin_locals() { return zv_obj_from_ptr(zv_locals_get()); }
+ZV_DEFINE_CONST_FUN_OBJ_0(builtin_locals_obj, builtin_locals);
+
+}  // namespace
+
+// The list constructor and the tuple one live here until the sequences get theirs.
+zv_obj_t zv_builtin_list_from_iterable(zv_obj_t iterable) { return list_from_iterable(iterable); }
+
+namespace {
+
+zv_obj_t builtin_list(size_t n_args, const zv_obj_t *args) {
+    return n_args == 0 ? zv_obj_new_list(0, nullptr) : list_from_iterable(args[0]);
+}
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_list_obj, 0, 1, builtin_list);
+
+zv_obj_t builtin_tuple(size_t n_args, const zv_obj_t *args) {
+    if (n_args == 0) {
+        return zv_const_empty_tuple;
+    }
+    if (zv_obj_is_exact_type(args[0], &zv_type_tuple)) {
+        return args[0];
+    }
+    auto *l = zv_obj_to_ptr<zv_obj_list_t>(list_from_iterable(args[0]));
+    return zv_obj_new_tuple(l->len, l->items);
+}
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_tuple_obj, 0, 1, builtin_tuple);
+
+zv_obj_t builtin_dict(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
+    zv_obj_t d = zv_obj_new_dict(0);
+    if (n_args > 0) {
+        zv_obj_t src = args[0];
+        if (zv_obj_is_type(src, &zv_type_dict)) {
+            zv_map_t *m = &zv_obj_to_ptr<zv_obj_dict_t>(src)->map;
+            for (size_t i = 0; i < m->alloc; ++i) {
+                if (zv_map_slot_is_filled(m, i)) {
+                    zv_obj_subscr(d, m->table[i].key, m->table[i].value);
+                }
+            }
+        } else {
+            zv_obj_iter_buf_t buf;
+            zv_obj_t it = zv_getiter(src, &buf);
+            for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
+                zv_obj_t kv[2];
+                zv_unpack_sequence(x, 2, kv);
+                zv_obj_subscr(d, kv[1], kv[0]);
+            }
+        }
+    }
+    if (kw != nullptr) {
+        for (size_t i = 0; i < kw->alloc; ++i) {
+            if (zv_map_slot_is_filled(kw, i)) {
+                zv_obj_subscr(d, kw->table[i].key, kw->table[i].value);
+            }
+        }
+    }
+    return d;
+}
+ZV_DEFINE_CONST_FUN_OBJ_KW(builtin_dict_obj, 0, builtin_dict);
+
+
+const zv_rom_map_elem_t builtins_table[] = {
+    {ZV_ROM_QSTR(ZV_QSTR___name__), ZV_ROM_QSTR(ZV_QSTR_builtins)},
+    // the ones hot loops look up first
+    {ZV_ROM_QSTR(ZV_QSTR_print), ZV_ROM_PTR(&builtin_print_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_range), ZV_ROM_PTR(&zv_type_range)},
+    {ZV_ROM_QSTR(ZV_QSTR_len), ZV_ROM_PTR(&builtin_len_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_int), ZV_ROM_PTR(&zv_type_int)},
+    {ZV_ROM_QSTR(ZV_QSTR_str), ZV_ROM_PTR(&zv_type_str)},
+    {ZV_ROM_QSTR(ZV_QSTR_bool), ZV_ROM_PTR(&zv_type_bool)},
+    {ZV_ROM_QSTR(ZV_QSTR_float), ZV_ROM_PTR(&zv_type_float)},
+    {ZV_ROM_QSTR(ZV_QSTR_list), ZV_ROM_PTR(&builtin_list_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_tuple), ZV_ROM_PTR(&builtin_tuple_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_dict), ZV_ROM_PTR(&builtin_dict_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_type), ZV_ROM_PTR(&zv_type_type)},
+    {ZV_ROM_QSTR(ZV_QSTR_object), ZV_ROM_PTR(&zv_type_object)},
+    {ZV_ROM_QSTR(ZV_QSTR_bytes), ZV_ROM_PTR(&zv_type_bytes)},
+    {ZV_ROM_QSTR(ZV_QSTR___build_class__), ZV_ROM_PTR(&zv_builtin___build_class___obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_isinstance), ZV_ROM_PTR(&zv_builtin_isinstance_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_issubclass), ZV_ROM_PTR(&zv_builtin_issubclass_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_property), ZV_ROM_PTR(&zv_type_property)},
+    {ZV_ROM_QSTR(ZV_QSTR_staticmethod), ZV_ROM_PTR(&zv_type_staticmethod)},
+    {ZV_ROM_QSTR(ZV_QSTR_classmethod), ZV_ROM_PTR(&zv_type_classmethod)},
+    {ZV_ROM_QSTR(ZV_QSTR_super), ZV_ROM_PTR(&zv_type_super)},
+    {ZV_ROM_QSTR(ZV_QSTR_repr), ZV_ROM_PTR(&builtin_repr_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_abs), ZV_ROM_PTR(&builtin_abs_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_min), ZV_ROM_PTR(&builtin_min_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_max), ZV_ROM_PTR(&builtin_max_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_sum), ZV_ROM_PTR(&builtin_sum_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_sorted), ZV_ROM_PTR(&builtin_sorted_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_iter), ZV_ROM_PTR(&builtin_iter_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_next), ZV_ROM_PTR(&builtin_next_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_getattr), ZV_ROM_PTR(&builtin_getattr_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_setattr), ZV_ROM_PTR(&builtin_setattr_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_hasattr), ZV_ROM_PTR(&builtin_hasattr_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_delattr), ZV_ROM_PTR(&builtin_delattr_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_id), ZV_ROM_PTR(&builtin_id_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_hash), ZV_ROM_PTR(&builtin_hash_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_callable), ZV_ROM_PTR(&builtin_callable_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_chr), ZV_ROM_PTR(&builtin_chr_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_ord), ZV_ROM_PTR(&builtin_ord_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_divmod), ZV_ROM_PTR(&builtin_divmod_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_pow), ZV_ROM_PTR(&builtin_pow_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_all), ZV_ROM_PTR(&builtin_all_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_any), ZV_ROM_PTR(&builtin_any_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_globals), ZV_ROM_PTR(&builtin_globals_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_locals), ZV_ROM_PTR(&builtin_locals_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_Ellipsis), ZV_ROM_PTR(&zv_const_ellipsis_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_NotImplemented), ZV_ROM_PTR(&zv_const_notimplemented_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_BaseException), ZV_ROM_PTR(&zv_type_BaseException)},
+    {ZV_ROM_QSTR(ZV_QSTR_Exception), ZV_ROM_PTR(&zv_type_Exception)},
+    {ZV_ROM_QSTR(ZV_QSTR_GeneratorExit), ZV_ROM_PTR(&zv_type_GeneratorExit)},
+    {ZV_ROM_QSTR(ZV_QSTR_KeyboardInterrupt), ZV_ROM_PTR(&zv_type_KeyboardInterrupt)},
+    {ZV_ROM_QSTR(ZV_QSTR_SystemExit), ZV_ROM_PTR(&zv_type_SystemExit)},
+    {ZV_ROM_QSTR(ZV_QSTR_ArithmeticError), ZV_ROM_PTR(&zv_type_ArithmeticError)},
+    {ZV_ROM_QSTR(ZV_QSTR_AssertionError), ZV_ROM_PTR(&zv_type_AssertionError)},
+    {ZV_ROM_QSTR(ZV_QSTR_AttributeError), ZV_ROM_PTR(&zv_type_AttributeError)},
+    {ZV_ROM_QSTR(ZV_QSTR_EOFError), ZV_ROM_PTR(&zv_type_EOFError)},
+    {ZV_ROM_QSTR(ZV_QSTR_ImportError), ZV_ROM_PTR(&zv_type_ImportError)},
+    {ZV_ROM_QSTR(ZV_QSTR_LookupError), ZV_ROM_PTR(&zv_type_LookupError)},
+    {ZV_ROM_QSTR(ZV_QSTR_MemoryError), ZV_ROM_PTR(&zv_type_MemoryError)},
+    {ZV_ROM_QSTR(ZV_QSTR_NameError), ZV_ROM_PTR(&zv_type_NameError)},
+    {ZV_ROM_QSTR(ZV_QSTR_UnboundLocalError), ZV_ROM_PTR(&zv_type_UnboundLocalError)},
+    {ZV_ROM_QSTR(ZV_QSTR_OSError), ZV_ROM_PTR(&zv_type_OSError)},
+    {ZV_ROM_QSTR(ZV_QSTR_RuntimeError), ZV_ROM_PTR(&zv_type_RuntimeError)},
+    {ZV_ROM_QSTR(ZV_QSTR_StopAsyncIteration), ZV_ROM_PTR(&zv_type_StopAsyncIteration)},
+    {ZV_ROM_QSTR(ZV_QSTR_StopIteration), ZV_ROM_PTR(&zv_type_StopIteration)},
+    {ZV_ROM_QSTR(ZV_QSTR_SyntaxError), ZV_ROM_PTR(&zv_type_SyntaxError)},
+    {ZV_ROM_QSTR(ZV_QSTR_TypeError), ZV_ROM_PTR(&zv_type_TypeError)},
+    {ZV_ROM_QSTR(ZV_QSTR_ValueError), ZV_ROM_PTR(&zv_type_ValueError)},
+    {ZV_ROM_QSTR(ZV_QSTR_Warning), ZV_ROM_PTR(&zv_type_Warning)},
+    {ZV_ROM_QSTR(ZV_QSTR_OverflowError), ZV_ROM_PTR(&zv_type_OverflowError)},
+    {ZV_ROM_QSTR(ZV_QSTR_ZeroDivisionError), ZV_ROM_PTR(&zv_type_ZeroDivisionError)},
+    {ZV_ROM_QSTR(ZV_QSTR_IndexError), ZV_ROM_PTR(&zv_type_IndexError)},
+    {ZV_ROM_QSTR(ZV_QSTR_KeyError), ZV_ROM_PTR(&zv_type_KeyError)},
+    {ZV_ROM_QSTR(ZV_QSTR_ConnectionError), ZV_ROM_PTR(&zv_type_ConnectionError)},
+    {ZV_ROM_QSTR(ZV_QSTR_TimeoutError), ZV_ROM_PTR(&zv_type_TimeoutError)},
+    {ZV_ROM_QSTR(ZV_QSTR_BrokenPipeError), ZV_ROM_PTR(&zv_type_BrokenPipeError)},
+    {ZV_ROM_QSTR(ZV_QSTR_NotImplementedError), ZV_ROM_PTR(&zv_type_NotImplementedError)},
+    {ZV_ROM_QSTR(ZV_QSTR_IndentationError), ZV_ROM_PTR(&zv_type_IndentationError)},
+    {ZV_ROM_QSTR(ZV_QSTR_UnicodeError), ZV_ROM_PTR(&zv_type_UnicodeError)},
+};
+ZV_DEFINE_CONST_DICT(builtins_dict, builtins_table);
+
+}  // namespace
+
+const zv_obj_module_t zv_module_builtins = {{&zv_type_module}, const_cast<zv_obj_dict_t *>(&builtins_dict)};

@@ -1,0 +1,3 @@
+print("before")
+raise SystemExit(3)
+print("never")

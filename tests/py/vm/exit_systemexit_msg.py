@@ -1,0 +1,6 @@
+def f():
+    raise SystemExit("bye")
+try:
+    f()
+finally:
+    print("finally runs")
