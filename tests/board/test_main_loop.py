@@ -3,7 +3,7 @@ REPL pass, soft reboots, and a heap that cannot be had."""
 
 import time
 
-from board import BoardTest, main
+from board import BenchError, BoardTest, main
 
 TICKS_PER_MS = 32768 / 1000
 PRESS_ANY_KEY = b"Press any key for the REPL, or Ctrl-D to run the program again.\r\n"
@@ -99,7 +99,11 @@ class MainLoopTest(BoardTest):
     def check_no_heap_restart(self, key):
         self.b.expect_console(PRESS_ANY_KEY)
         self.b.bench("malloc_fail", count=1)    # the next pass's first allocation fails
-        self.b.console_send(key)
+        try:
+            self.b.console_send(key)
+        except BenchError as e:
+            # The key was delivered, and the reboot it caused can beat the reply.
+            self.assertIn("the chip stopped before it replied", str(e))
         self.wait_log("reset_into_safe_mode(9)")
         # The board restarts (this board keeps no safe-mode word) and runs normally again.
         self.b.wait_banner()
