@@ -82,7 +82,12 @@ static zv_obj_t object___new__(size_t n_args, const zv_obj_t *args) {
         const zv_obj_type_t *native_base;
         return zv_obj_new_instance(t, &native_base);
     }
-    return ZV_OBJ_TYPE_GET_SLOT(t, make_new)(t, 0, 0, nullptr);
+    if (t == &zv_type_object) {
+        return ZV_OBJ_TYPE_GET_SLOT(t, make_new)(t, 0, 0, nullptr);
+    }
+    // A built-in type's instances need their own constructor to be sound.
+    zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("object.__new__(%q) is not safe, use %q.__new__()"),
+        qstr(t->name), qstr(t->name));
 }
 static ZV_DEFINE_CONST_FUN_OBJ_VAR(object___new___fun_obj, 1, object___new__);
 static const zv_obj_static_class_method_t object___new___obj = {{&zv_type_staticmethod},

@@ -698,7 +698,10 @@ void zv_load_method_maybe(zv_obj_t obj, qstr attr, zv_obj_t *dest) {
             default:
                 break;
         }
+        return;
     }
+    // Built-in containers answer the item and membership dunders from their slots.
+    zv_obj_native_dunder_lookup(obj, attr, dest);
 }
 
 [[noreturn]] static void raise_no_attr(zv_obj_t obj, qstr attr) {
