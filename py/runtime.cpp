@@ -1116,6 +1116,9 @@ zv_obj_t zv_module_get_builtin(qstr name) {
     if (name == ZV_QSTR_builtins) {
         return zv_obj_from_ptr(&zv_module_builtins);
     }
+    if (name == ZV_QSTR_gc) {
+        return zv_obj_from_ptr(&zv_module_gc);
+    }
     return ZV_OBJ_NULL;
 }
 

@@ -238,14 +238,28 @@ class Board:
                 time.sleep(0.005)
 
     # --- the console as a terminal sees it --------------------------------------------
-    def open_console(self):
-        if self.console_kind == "pty":
-            self.console_fd = os.open(self.console_path, os.O_RDWR | os.O_NOCTTY)
-        elif self.console_kind == "unix":
-            self.console_sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            self.console_sock.connect(self.console_path)
-        else:
+    def open_console(self, timeout=30):
+        if self.console_kind not in ("pty", "unix"):
             raise ValueError("open_console needs a pty or unix console")
+        # The board may still be setting its console up when the bench is already there.
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                if self.console_kind == "pty":
+                    self.console_fd = os.open(self.console_path, os.O_RDWR | os.O_NOCTTY)
+                else:
+                    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    try:
+                        sock.connect(self.console_path)
+                    except OSError:
+                        sock.close()
+                        raise
+                    self.console_sock = sock
+                return
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
 
     def _console_io(self):
         if self.console_sock is not None:
