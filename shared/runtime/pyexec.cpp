@@ -1,5 +1,5 @@
 // Least body until the REPL and file-runner work replaces it: the REPLs read what is
-// typed and say that there is no interpreter; the result rules are the real ones.
+// typed and say that it runs no code yet; the result rules are the real ones.
 #include "shared/runtime/pyexec.h"
 
 #include <cstring>
@@ -10,7 +10,7 @@
 pyexec_mode_kind_t pyexec_mode_kind = PYEXEC_MODE_FRIENDLY_REPL;
 
 namespace {
-const char kNoInterpreter[] = "This build has no Python interpreter yet.";
+const char kNoInterpreter[] = "The REPL does not run code yet.";
 }  // namespace
 
 int pyexec_result_from_exception(zv_obj_t exc, pyexec_result_t* result) {

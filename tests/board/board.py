@@ -313,10 +313,10 @@ class Board:
 
 BANNER = b"Emberlyn"
 # The main loop's wait after the program, and the REPL (which echoes what is typed and,
-# until the interpreter exists, answers each line with NO_INTERPRETER).
+# until the REPL runs code, answers each line with NO_INTERPRETER).
 PRESS_ANY_KEY = b"Press any key for the REPL, or Ctrl-D to run the program again.\r\n"
 PROMPT = b">>> "
-NO_INTERPRETER = b"This build has no Python interpreter yet."
+NO_INTERPRETER = b"The REPL does not run code yet."
 
 
 def repl_line_reply(line):

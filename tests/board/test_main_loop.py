@@ -9,7 +9,7 @@ TICKS_PER_MS = 32768 / 1000
 PRESS_ANY_KEY = b"Press any key for the REPL, or Ctrl-D to run the program again.\r\n"
 DONE = b"\r\nProgram finished.\r\n"
 SOFT_REBOOT = b"\r\nRestarting the runtime.\r\n"
-NO_INTERPRETER = b"This build has no Python interpreter yet."
+NO_INTERPRETER = b"The REPL does not run code yet."
 LED = "P0_28"   # LED1, active low: level 0 is lit
 
 
