@@ -280,27 +280,10 @@ zv_obj_t builtin_chr(zv_obj_t o) {
         zv_raise_ValueError(ZV_ERROR_TEXT("chr() arg not in range(0x110000)"));
     }
     char buf[4];
-    size_t n;
-    if (c < 0x80) {
-        buf[0] = char(c);
-        n = 1;
-    } else if (c < 0x800) {
-        buf[0] = char(0xc0 | (c >> 6));
-        buf[1] = char(0x80 | (c & 0x3f));
-        n = 2;
-    } else if (c < 0x10000) {
-        buf[0] = char(0xe0 | (c >> 12));
-        buf[1] = char(0x80 | ((c >> 6) & 0x3f));
-        buf[2] = char(0x80 | (c & 0x3f));
-        n = 3;
-    } else {
-        buf[0] = char(0xf0 | (c >> 18));
-        buf[1] = char(0x80 | ((c >> 12) & 0x3f));
-        buf[2] = char(0x80 | ((c >> 6) & 0x3f));
-        buf[3] = char(0x80 | (c & 0x3f));
-        n = 4;
-    }
-    return zv_obj_new_str(buf, n);
+    vstr_t v;
+    vstr_init_fixed_buf(&v, sizeof buf, buf);
+    vstr_add_char(&v, uint32_t(c));
+    return zv_obj_new_str(buf, v.len);
 }
 ZV_DEFINE_CONST_FUN_OBJ_1(builtin_chr_obj, builtin_chr);
 

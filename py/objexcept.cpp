@@ -7,6 +7,8 @@
 #include "py/obj.h"
 #include "py/runtime_raise.h"
 #include "py/objtype.h"
+#include "py/parse.h"
+#include "py/print.h"
 
 // Used when an exception cannot be allocated: a static record, reset at each use.
 static zv_obj_exception_t emergency_exception;
@@ -295,3 +297,22 @@ ZV_DEFINE_EXCEPTION(BrokenPipeError, ConnectionError);
 ZV_DEFINE_EXCEPTION(NotImplementedError, RuntimeError);
 ZV_DEFINE_EXCEPTION(IndentationError, SyntaxError);
 ZV_DEFINE_EXCEPTION(UnicodeError, ValueError);
+
+void zv_obj_print_exception(const zv_print_t *print, zv_obj_t exc) {
+    size_t n = 0;
+    size_t *tb = nullptr;
+    zv_obj_exception_get_traceback(exc, &n, &tb);
+    if (n >= 3) {
+        zv_print_str(print, "Traceback (most recent call last):\n");
+        // entries are kept innermost first
+        for (size_t i = n; i >= 3; i -= 3) {
+            zv_printf(print, "  File \"%s\", line %u", qstr_str(tb[i - 3]), unsigned(tb[i - 2]));
+            if (tb[i - 1] != ZV_QSTR_NULL) {
+                zv_printf(print, ", in %s", qstr_str(tb[i - 1]));
+            }
+            zv_print_str(print, "\n");
+        }
+    }
+    zv_obj_print_helper(print, exc, PRINT_EXC);
+    zv_print_str(print, "\n");
+}

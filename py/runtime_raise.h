@@ -59,6 +59,8 @@ bool zv_obj_is_exception_instance(zv_obj_t o);
 bool zv_obj_is_subclass_fast(const zv_obj_type_t *object, const zv_obj_type_t *classinfo);
 bool zv_obj_exception_match(zv_obj_t exc, const zv_obj_type_t *type);
 zv_obj_t zv_obj_exception_get_value(zv_obj_t exc);
+// The traceback as CPython prints it (outermost call first), then "Type: message".
+void zv_obj_print_exception(const zv_print_t *print, zv_obj_t exc);
 zv_obj_exception_t *zv_obj_exception_get_native(zv_obj_t exc);
 void zv_obj_exception_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind);
 

@@ -33,24 +33,6 @@ void console_strn(void *data, const char *str, size_t len) {
     }
 }
 
-void print_error(const zv_print_t *print, zv_obj_t exc) {
-    size_t n = 0;
-    size_t *tb = nullptr;
-    zv_obj_exception_get_traceback(exc, &n, &tb);
-    if (n >= 3) {
-        zv_print_str(print, "Traceback (most recent call last):\n");
-        for (size_t i = n; i >= 3; i -= 3) {
-            zv_printf(print, "  File \"%s\", line %u", qstr_str(tb[i - 3]), unsigned(tb[i - 2]));
-            if (tb[i - 1] != ZV_QSTR_NULL) {
-                zv_printf(print, ", in %s", qstr_str(tb[i - 1]));
-            }
-            zv_print_str(print, "\n");
-        }
-    }
-    zv_obj_print_helper(print, exc, PRINT_EXC);
-    zv_print_str(print, "\n");
-}
-
 }  // namespace
 
 extern "C" int emberlyn_compile_show(const char *filename, const char *source, size_t len) {
@@ -80,7 +62,7 @@ extern "C" int emberlyn_compile_show(const char *filename, const char *source, s
         zv_bc_show_raw_code(&print, rc, &context->constants, ZV_SHOWBC_HEX);
         nlr_pop();
     } else {
-        print_error(&print, static_cast<zv_obj_t>(nlr.ret_val));
+        zv_obj_print_exception(&print, static_cast<zv_obj_t>(nlr.ret_val));
         status = 1;
     }
     gc_deinit();

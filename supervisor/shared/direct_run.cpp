@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "py/runtime_raise.h"
 #include "py/compile.h"
 #include "py/gc.h"
 #include "py/lexer.h"
@@ -23,23 +24,6 @@ void log_strn(void *data, const char *str, size_t len) {
 }
 
 const zv_print_t log_print = {nullptr, log_strn};
-
-void print_traceback(const zv_print_t *print, zv_obj_t exc) {
-    size_t n = 0;
-    size_t *tb = nullptr;
-    zv_obj_exception_get_traceback(exc, &n, &tb);
-    zv_print_str(print, "Traceback (most recent call last):\n");
-    // entries are kept innermost first; CPython lists the outermost first
-    for (size_t i = n; i >= 3; i -= 3) {
-        zv_printf(print, "  File \"%s\", line %u", qstr_str(tb[i - 3]), unsigned(tb[i - 2]));
-        if (tb[i - 1] != ZV_QSTR_NULL) {
-            zv_printf(print, ", in %s", qstr_str(tb[i - 1]));
-        }
-        zv_print_str(print, "\n");
-    }
-    zv_obj_print_helper(print, exc, PRINT_EXC);
-    zv_print_str(print, "\n");
-}
 
 // SystemExit(code): None 0, an int itself, anything else printed and 1.
 int system_exit_status(zv_obj_t exc) {
@@ -73,7 +57,7 @@ int run_source(const char *filename, const char *source, size_t len) {
         if (zv_obj_exception_match(exc, &zv_type_SystemExit)) {
             status = system_exit_status(exc);
         } else {
-            print_traceback(&log_print, exc);
+            zv_obj_print_exception(&log_print, exc);
             status = zv_obj_exception_match(exc, &zv_type_KeyboardInterrupt) ? 130 : 1;
         }
     }
