@@ -15,15 +15,12 @@
 __attribute__((weak)) void zv_handle_pending_background() {}
 __attribute__((weak)) bool zv_keyboard_interrupt_pending() { return false; }
 
-const zv_obj_type_t *zv_obj_get_type(zv_obj_t o) {
+const zv_obj_type_t *zv_obj_get_type_immediate(zv_obj_t o) {
     // Bits 3-4 of a qstr/immediate word: qstrs land on 0 or 2, None on 1, bools on 3.
     static const zv_obj_type_t *const immediate_types[4] = {&zv_type_str, &zv_type_NoneType, &zv_type_str,
                                                              &zv_type_bool};
     if (zv_obj_is_small_int(o)) {
         return &zv_type_int;
-    }
-    if (zv_obj_is_obj(o)) {
-        return zv_obj_to_ptr<zv_obj_base_t>(o)->type;
     }
     if (!zv_obj_is_float(o)) {
         return immediate_types[(zv_obj_word(o) >> 3) & 3];
@@ -139,7 +136,7 @@ bool zv_obj_is_callable(zv_obj_t o) {
     const zv_obj_type_t *t = zv_obj_get_type(o);
     if (t->flags & ZV_TYPEFLAG_USER_CLASS) {
         zv_obj_t dest[2] = {ZV_OBJ_NULL, ZV_OBJ_NULL};
-        zv_obj_class_lookup_t lk = {o, ZV_QSTR___call__, 0, dest, false};
+        zv_obj_class_lookup_t lk = {o, ZV_QSTR___call__, 0, dest, false, nullptr, ZV_OBJ_NULL};
         zv_obj_class_lookup(&lk, t);
         return dest[0] != ZV_OBJ_NULL;
     }

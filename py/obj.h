@@ -354,7 +354,17 @@ extern const zv_obj_tuple_t zv_const_empty_tuple_obj;
 #define zv_const_empty_tuple (ZV_OBJ_FROM_PTR(&zv_const_empty_tuple_obj))
 
 // --- form and type tests -------------------------------------------------------------------
-const zv_obj_type_t *zv_obj_get_type(zv_obj_t o);
+const zv_obj_type_t *zv_obj_get_type_immediate(zv_obj_t o);  // not a pointer word
+// Inline for the two common kinds: every dispatch asks.
+inline const zv_obj_type_t *zv_obj_get_type(zv_obj_t o) {
+    if (zv_obj_is_obj(o)) {
+        return zv_obj_to_ptr<zv_obj_base_t>(o)->type;
+    }
+    if (zv_obj_is_small_int(o)) {
+        return &zv_type_int;
+    }
+    return zv_obj_get_type_immediate(o);
+}
 inline bool zv_obj_is_exact_type(zv_obj_t o, const zv_obj_type_t *t) {
     return zv_obj_is_obj(o) && o != ZV_OBJ_NULL && zv_obj_to_ptr<zv_obj_base_t>(o)->type == t;
 }

@@ -50,6 +50,24 @@ qstr zv_obj_fun_get_name(zv_obj_t fun) {
 
 // --- bytecode functions ----------------------------------------------------------------------
 
+// A function whose call is "copy exactly the positionals into fresh locals": no keyword
+// parameters, no star parameters, no cells. Calls that match skip binding altogether.
+static void cache_plain_call(zv_obj_fun_bc_t *f) {
+    const byte *ip = f->bytecode;
+    zv_bc_signature_t sig;
+    zv_bc_decode_signature(&ip, &sig);
+    size_t n_info, n_cell;
+    zv_bc_decode_size(&ip, &n_info, &n_cell);
+    f->opcodes = ip + n_info + n_cell;
+    f->n_state = uint16_t(sig.n_state);
+    f->n_exc_stack = uint8_t(sig.n_exc_stack);
+    const size_t binding_flags = ZV_SCOPE_FLAG_VARARGS | ZV_SCOPE_FLAG_VARKEYWORDS | ZV_SCOPE_FLAG_DEFKWARGS;
+    bool plain = sig.n_state <= 0xffff && sig.n_exc_stack <= 0xff && sig.n_pos_args < ZV_FUN_BC_NOT_PLAIN &&
+        sig.n_kwonly_args == 0 && (sig.scope_flags & binding_flags) == 0 && n_cell == 0 &&
+        (sig.scope_flags & ZV_SCOPE_FLAG_GENERATOR) == 0;
+    f->plain_n_args = plain ? uint8_t(sig.n_pos_args) : ZV_FUN_BC_NOT_PLAIN;
+}
+
 zv_obj_t zv_obj_new_fun_bc(const zv_obj_t *def_args, const byte *bytecode, const zv_module_context_t *context,
     zv_raw_code_t *const *child_table) {
     size_t n_def = 0;
@@ -67,6 +85,7 @@ zv_obj_t zv_obj_new_fun_bc(const zv_obj_t *def_args, const byte *bytecode, const
     f->context = context;
     f->child_table = child_table;
     f->bytecode = bytecode;
+    cache_plain_call(f);
     if (n_def != 0) {
         copy_words(f->extra_args, zv_obj_to_ptr<zv_obj_tuple_t>(def_tuple)->items, n_def);
     }
@@ -111,17 +130,35 @@ static void bind_general(zv_code_state_t *cs, zv_obj_t *fast, const zv_bc_signat
 static zv_obj_t fun_bc_call(zv_obj_t self_in, size_t n_args, size_t n_kw, const zv_obj_t *args) {
     zv_cstack_check();
     auto *self = zv_obj_to_ptr<zv_obj_fun_bc_t>(self_in);
-    const byte *ip = self->bytecode;
-    zv_bc_signature_t sig;
-    zv_bc_decode_signature(&ip, &sig);
-    if (sig.n_state > 0xffff) {
-        zv_raise_msg(&zv_type_RuntimeError, ZV_ERROR_TEXT("function frame too large"));
+    zv_code_state_t *cs;
+    if (n_args == self->plain_n_args && n_kw == 0) {
+        const size_t n_state = self->n_state;
+        cs = static_cast<zv_code_state_t *>(zv_pystack_alloc(
+            sizeof(zv_code_state_t) + n_state * sizeof(zv_obj_t) + self->n_exc_stack * sizeof(zv_exc_stack_t)));
+        cs->fun_bc = self;
+        cs->n_state = uint16_t(n_state);
+        cs->exc_sp_idx = 0;
+        cs->sp = &cs->state[0] - 1;
+        cs->ip = self->opcodes;
+        zv_obj_t *fast = &cs->state[n_state - 1];  // local k is fast[-k]
+        std::memset(cs->state, 0, (n_state - n_args) * sizeof(zv_obj_t));
+        for (size_t i = 0; i < n_args; ++i) {
+            fast[-zv_int_t(i)] = args[i];
+        }
+    } else {
+        const byte *ip = self->bytecode;
+        zv_bc_signature_t sig;
+        zv_bc_decode_signature(&ip, &sig);
+        if (sig.n_state > 0xffff) {
+            zv_raise_msg(&zv_type_RuntimeError, ZV_ERROR_TEXT("function frame too large"));
+        }
+        size_t size =
+            sizeof(zv_code_state_t) + sig.n_state * sizeof(zv_obj_t) + sig.n_exc_stack * sizeof(zv_exc_stack_t);
+        cs = static_cast<zv_code_state_t *>(zv_pystack_alloc(size));
+        cs->fun_bc = self;
+        cs->n_state = uint16_t(sig.n_state);
+        setup_code_state_sig(cs, sig, ip, n_args, n_kw, args);
     }
-    size_t size = sizeof(zv_code_state_t) + sig.n_state * sizeof(zv_obj_t) + sig.n_exc_stack * sizeof(zv_exc_stack_t);
-    auto *cs = static_cast<zv_code_state_t *>(zv_pystack_alloc(size));
-    cs->fun_bc = self;
-    cs->n_state = uint16_t(sig.n_state);
-    setup_code_state_sig(cs, sig, ip, n_args, n_kw, args);
     // The interpreter makes the function's globals current and restores the caller's.
     zv_vm_return_kind_t kind = zv_execute_bytecode(cs, ZV_OBJ_NULL);
     zv_obj_t result;

@@ -28,8 +28,14 @@ struct zv_obj_fun_bc_t {
     const zv_module_context_t *context;
     zv_raw_code_t *const *child_table;
     const byte *bytecode;
+    // The prelude as the plain call needs it, decoded once when the function is made.
+    const byte *opcodes;
+    uint16_t n_state;
+    uint8_t n_exc_stack;
+    uint8_t plain_n_args;  // positionals of a function bound by copying them, else kNotPlain
     zv_obj_t extra_args[];
 };
+constexpr uint8_t ZV_FUN_BC_NOT_PLAIN = 0xff;
 
 struct zv_obj_closure_t {
     zv_obj_base_t base;

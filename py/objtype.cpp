@@ -49,7 +49,19 @@ static zv_obj_t type_make_new(const zv_obj_type_t *type, size_t n_args, size_t n
         zv_obj_str_get_data(args[0], &len);
         name = qstr_from_strn(s, len);
     }
-    return zv_obj_new_type(name, args[1], args[2]);
+    zv_obj_t ns = args[2];
+    if (zv_obj_is_exact_type(ns, &zv_type_dict)) {
+        // The class gets its own copy: later changes to the caller's dict don't reach it.
+        zv_map_t *src = &zv_obj_to_ptr<zv_obj_dict_t>(ns)->map;
+        ns = zv_obj_new_dict(src->used);
+        zv_map_t *dst = &zv_obj_to_ptr<zv_obj_dict_t>(ns)->map;
+        for (size_t i = 0; i < src->alloc; ++i) {
+            if (zv_map_slot_is_filled(src, i)) {
+                zv_map_lookup(dst, src->table[i].key, ZV_MAP_LOOKUP_ADD_IF_NOT_FOUND)->value = src->table[i].value;
+            }
+        }
+    }
+    return zv_obj_new_type(name, args[1], ns);
 }
 
 static void type_attr(zv_obj_t self_in, qstr attr, zv_obj_t *dest);
@@ -248,6 +260,10 @@ void zv_obj_class_lookup(zv_obj_class_lookup_t *lk, const zv_obj_type_t *type) {
             auto *d = static_cast<zv_obj_dict_t *>(const_cast<void *>(ZV_OBJ_TYPE_GET_SLOT(type, locals_dict)));
             zv_map_elem_t *e = zv_map_lookup(&d->map, zv_obj_new_qstr(lk->attr), ZV_MAP_LOOKUP);
             if (e != nullptr) {
+                if (zv_obj_type_is_user_class(type)) {
+                    lk->found_in = type;
+                    lk->found_member = e->value;
+                }
                 if (lk->is_type && zv_obj_is_exact_type(e->value, &zv_type_property)) {
                     lk->dest[0] = e->value;  // read through the class: the property itself
                 } else if (lk->is_type) {
@@ -304,13 +320,67 @@ void zv_obj_class_lookup(zv_obj_class_lookup_t *lk, const zv_obj_type_t *type) {
     }
 }
 
+// Method cache: (class, name) -> the member found in a user class's dict along the
+// lookup order. Any change to a user class's dict, and any new class (a freed class's
+// address can be reused), moves the epoch on, which invalidates every entry; members held
+// here are also held by those dicts, so the collector need not see them.
+namespace {
+struct method_cache_entry_t {
+    const zv_obj_type_t *type;
+    uint32_t epoch;
+    qstr attr;
+    const zv_obj_type_t *found_in;
+    zv_obj_t member;
+};
+constexpr size_t kMethodCacheSize = 256;
+method_cache_entry_t method_cache[kMethodCacheSize];
+uint32_t method_cache_epoch = 1;
+
+inline method_cache_entry_t *method_cache_slot(const zv_obj_type_t *type, qstr attr) {
+    uintptr_t h = (reinterpret_cast<uintptr_t>(type) >> 3) ^ (uintptr_t(attr) * 0x9e3779b1u >> 8);
+    return &method_cache[h % kMethodCacheSize];
+}
+
+void method_cache_invalidate() {
+    if (++method_cache_epoch == 0) {
+        // after 2^32 changes: start again with every entry cleared
+        std::memset(method_cache, 0, sizeof(method_cache));
+        method_cache_epoch = 1;
+    }
+}
+
+// The conversion zv_obj_class_lookup applies to a member found in a user class.
+void convert_instance_member(zv_obj_t self, const zv_obj_type_t *found_in, zv_obj_t member, zv_obj_t *dest) {
+    if (zv_obj_is_exact_type(member, &zv_type_property)) {
+        dest[0] = member;
+    } else if (zv_obj_is_exact_type(member, &zv_type_classmethod)) {
+        dest[0] = zv_obj_to_ptr<zv_obj_static_class_method_t>(member)->fun;
+        dest[1] = zv_obj_from_ptr(zv_obj_get_type(self));
+    } else {
+        zv_convert_member_lookup(self, found_in, member, dest);
+    }
+}
+}  // namespace
+
 // Special-method lookup on an instance: dest[0] null (absent), sentinel (native slot), or
 // the method with dest[1] its self.
 static void instance_lookup(zv_obj_t self, qstr attr, size_t slot_offset, zv_obj_t *dest) {
     dest[0] = ZV_OBJ_NULL;
     dest[1] = ZV_OBJ_NULL;
-    zv_obj_class_lookup_t lk = {self, attr, slot_offset, dest, false};
-    zv_obj_class_lookup(&lk, zv_obj_get_type(self));
+    const zv_obj_type_t *type = zv_obj_get_type(self);
+    method_cache_entry_t *c = nullptr;
+    if (slot_offset == 0) {
+        c = method_cache_slot(type, attr);
+        if (c->type == type && c->attr == attr && c->epoch == method_cache_epoch) {
+            convert_instance_member(self, c->found_in, c->member, dest);
+            return;
+        }
+    }
+    zv_obj_class_lookup_t lk = {self, attr, slot_offset, dest, false, nullptr, ZV_OBJ_NULL};
+    zv_obj_class_lookup(&lk, type);
+    if (c != nullptr && lk.found_in != nullptr && dest[0] != ZV_OBJ_NULL) {
+        *c = {type, method_cache_epoch, attr, lk.found_in, lk.found_member};
+    }
 }
 
 // Calls dest[0..1] (method form) with extra positional arguments.
@@ -330,7 +400,7 @@ static zv_obj_t call_method_with(zv_obj_t *dest, size_t n, const zv_obj_t *args,
 static zv_obj_t instance_make_new(const zv_obj_type_t *self, size_t n_args, size_t n_kw, const zv_obj_t *args) {
     zv_obj_t dest[2] = {ZV_OBJ_NULL, ZV_OBJ_NULL};
     zv_obj_class_lookup_t lk = {zv_obj_from_ptr(self), ZV_QSTR___new__, offsetof(zv_obj_type_t, slot_index_make_new),
-        dest, true};
+        dest, true, nullptr, ZV_OBJ_NULL};
     zv_obj_class_lookup(&lk, self);
     const zv_obj_type_t *native_base = nullptr;
     zv_obj_t o;
@@ -721,6 +791,7 @@ zv_obj_t zv_obj_new_type(qstr name, zv_obj_t bases_tuple, zv_obj_t locals_dict) 
     if (!zv_obj_is_exact_type(locals_dict, &zv_type_dict)) {
         zv_raise_TypeError(ZV_ERROR_TEXT("type() argument 3 must be dict"));
     }
+    method_cache_invalidate();
     auto *bases = zv_obj_to_ptr<zv_obj_tuple_t>(bases_tuple);
     uint16_t base_flags = 0;
     for (size_t i = 0; i < bases->len; ++i) {
@@ -951,7 +1022,7 @@ void zv_obj_super_load_method(zv_obj_t cls, zv_obj_t obj, qstr attr, zv_obj_t *d
     auto *t = zv_obj_to_ptr<const zv_obj_type_t>(cls);
     bool is_type = zv_obj_is_exact_type(obj, &zv_type_type);
     zv_obj_class_lookup_t lk = {obj, attr, attr == ZV_QSTR___init__ ? offsetof(zv_obj_type_t, slot_index_make_new) : 0,
-        dest, is_type};
+        dest, is_type, nullptr, ZV_OBJ_NULL};
     const void *p = type_parent(t);
     if (parent_is_tuple(p)) {
         auto *tup = static_cast<const zv_obj_tuple_t *>(p);
@@ -1119,7 +1190,7 @@ static void type_attr(zv_obj_t self_in, qstr attr, zv_obj_t *dest) {
             }
             return;
         }
-        zv_obj_class_lookup_t lk = {self_in, attr, 0, dest, true};
+        zv_obj_class_lookup_t lk = {self_in, attr, 0, dest, true, nullptr, ZV_OBJ_NULL};
         zv_obj_class_lookup(&lk, self);
         if (dest[0] == ZV_OBJ_NULL && attr == ZV_QSTR___init__ && self != &zv_type_object) {
             const zv_obj_type_t *nb = nullptr;
@@ -1141,6 +1212,7 @@ static void type_attr(zv_obj_t self_in, qstr attr, zv_obj_t *dest) {
         if (zv_map_lookup(&d->map, zv_obj_new_qstr(attr), ZV_MAP_LOOKUP_REMOVE_IF_FOUND) == nullptr) {
             return;
         }
+        method_cache_invalidate();
         dest[0] = ZV_OBJ_NULL;
         return;
     }
@@ -1151,6 +1223,7 @@ static void type_attr(zv_obj_t self_in, qstr attr, zv_obj_t *dest) {
         self->flags |= ZV_TYPEFLAG_SPECIAL_ACCESSORS;
     }
     zv_map_lookup(&d->map, zv_obj_new_qstr(attr), ZV_MAP_LOOKUP_ADD_IF_NOT_FOUND)->value = value;
+    method_cache_invalidate();
     dest[0] = ZV_OBJ_NULL;
 }
 

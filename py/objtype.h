@@ -37,6 +37,9 @@ struct zv_obj_class_lookup_t {
     size_t slot_offset;   // 0, or offsetof(zv_obj_type_t, slot_index_<slot>)
     zv_obj_t *dest;
     bool is_type;
+    // Set when the member came from a user class's own dict (what the method cache keeps).
+    const zv_obj_type_t *found_in;
+    zv_obj_t found_member;
 };
 void zv_obj_class_lookup(zv_obj_class_lookup_t *lookup, const zv_obj_type_t *type);
 

@@ -205,7 +205,7 @@ qstr qstr_from_strn(const char *str, size_t len) {
     return pool->total_prev_len + at;
 }
 
-size_t qstr_hash(qstr q) {
+size_t qstr_hash_runtime(qstr q) {
     const qstr_pool_t *pool = find_qstr(&q);
     return pool->hashes[q];
 }

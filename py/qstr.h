@@ -37,7 +37,17 @@ qstr qstr_find_strn(const char *str, size_t str_len);  // 0 when not interned
 qstr qstr_from_str(const char *str);
 qstr qstr_from_strn(const char *str, size_t len);  // RuntimeError above 255 bytes
 
-size_t qstr_hash(qstr q);
+size_t qstr_hash_runtime(qstr q);
+// Inline for the built-in pools: map lookups hash qstr keys on every probe sequence.
+inline size_t qstr_hash(qstr q) {
+    if (q < ZV_QSTR_POOL_STATIC_LEN) {
+        return zv_qstr_const_pool_static.hashes[q];
+    }
+    if (q < ZV_QSTR_number_of) {
+        return zv_qstr_const_pool.hashes[q - ZV_QSTR_POOL_STATIC_LEN];
+    }
+    return qstr_hash_runtime(q);
+}
 const char *qstr_str(qstr q);
 size_t qstr_len(qstr q);
 const uint8_t *qstr_data(qstr q, size_t *len);

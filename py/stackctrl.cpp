@@ -15,6 +15,4 @@ void zv_stack_set_limit(size_t bytes) { ZV_STATE_THREAD(stack_limit) = bytes; }
   return top > sp ? static_cast<size_t>(top - sp) : 0;
 }
 
-void zv_cstack_check(void) {
-  if (zv_stack_usage() >= ZV_STATE_THREAD(stack_limit)) zv_raise_recursion_depth();
-}
+void zv_cstack_overflow(void) { zv_raise_recursion_depth(); }

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "py/state.h"
+
 // The Python thread's stack top (highest address) and the bytes of it Python may use.
 // Set at start-up: top = the thread's stack top, limit = stack size - 1024 (the margin
 // left for the raise itself and for interrupt handlers).
@@ -17,9 +19,15 @@ void zv_stack_set_limit(size_t bytes);
 // Bytes of machine stack in use between the recorded top and the caller.
 size_t zv_stack_usage(void);
 
+[[noreturn]] void zv_cstack_overflow(void);
+
 // Raises RuntimeError (recursion too deep) once usage reaches the limit. Called at every
-// recursive entry point.
-void zv_cstack_check(void);
+// recursive entry point, so inline: one load pair and two compares on the call path.
+[[gnu::always_inline]] inline void zv_cstack_check(void) {
+  char* sp = static_cast<char*>(__builtin_frame_address(0));
+  char* top = ZV_STATE_THREAD(stack_top);
+  if (top > sp && static_cast<size_t>(top - sp) >= ZV_STATE_THREAD(stack_limit)) zv_cstack_overflow();
+}
 
 // The stack kept free below the limit, for the raise itself and for interrupt handlers.
 #ifdef EMBERLYN_SANITIZE

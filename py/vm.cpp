@@ -137,6 +137,36 @@ inline zv_obj_t small_int_fast(unsigned op, zv_obj_t lhs, zv_obj_t rhs) {
             zv_int_t r = a - b;
             return zv_small_int_fits(r) ? zv_obj_new_small_int(r) : ZV_OBJ_NULL;
         }
+        case ZV_BINARY_OP_MULTIPLY:
+        case ZV_BINARY_OP_INPLACE_MULTIPLY: {
+            zv_int_t r;
+            if (__builtin_mul_overflow(a, b, &r) || !zv_small_int_fits(r)) {
+                return ZV_OBJ_NULL;
+            }
+            return zv_obj_new_small_int(r);
+        }
+        case ZV_BINARY_OP_FLOOR_DIVIDE:
+        case ZV_BINARY_OP_INPLACE_FLOOR_DIVIDE: {
+            if (b == 0) {
+                return ZV_OBJ_NULL;  // the runtime raises
+            }
+            zv_int_t q = a / b;  // -2^30 / -1 fits the word; the fit check catches it
+            if ((a % b != 0) && ((a < 0) != (b < 0))) {
+                q -= 1;
+            }
+            return zv_small_int_fits(q) ? zv_obj_new_small_int(q) : ZV_OBJ_NULL;
+        }
+        case ZV_BINARY_OP_MODULO:
+        case ZV_BINARY_OP_INPLACE_MODULO: {
+            if (b == 0) {
+                return ZV_OBJ_NULL;
+            }
+            zv_int_t m = a % b;
+            if (m != 0 && ((m < 0) != (b < 0))) {
+                m += b;
+            }
+            return zv_obj_new_small_int(m);
+        }
         case ZV_BINARY_OP_AND:
         case ZV_BINARY_OP_INPLACE_AND: return zv_obj_new_small_int(a & b);
         case ZV_BINARY_OP_OR:

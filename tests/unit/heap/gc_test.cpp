@@ -649,6 +649,7 @@ TEST_F(Gc, RootScanFindsAnObjectOnTheMachineStack) {
   collect();
   EXPECT_EQ(live_bytes(h), 16u);
   on_stack = nullptr;
+  scrub_stack();  // dead frames below may still hold a copy of the pointer
   collect();
   EXPECT_EQ(live_bytes(h), 0u);
 }
