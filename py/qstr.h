@@ -40,11 +40,12 @@ qstr qstr_from_strn(const char *str, size_t len);  // RuntimeError above 255 byt
 size_t qstr_hash_runtime(qstr q);
 // Inline for the built-in pools: map lookups hash qstr keys on every probe sequence.
 inline size_t qstr_hash(qstr q) {
-    if (q < ZV_QSTR_POOL_STATIC_LEN) {
+    const size_t n_static = zv_qstr_const_pool_static.len;
+    if (q < n_static) {
         return zv_qstr_const_pool_static.hashes[q];
     }
-    if (q < ZV_QSTR_number_of) {
-        return zv_qstr_const_pool.hashes[q - ZV_QSTR_POOL_STATIC_LEN];
+    if (q - n_static < zv_qstr_const_pool.len) {
+        return zv_qstr_const_pool.hashes[q - n_static];
     }
     return qstr_hash_runtime(q);
 }

@@ -24,7 +24,13 @@ size_t zv_stack_usage(void);
 // Raises RuntimeError (recursion too deep) once usage reaches the limit. Called at every
 // recursive entry point, so inline: one load pair and two compares on the call path.
 [[gnu::always_inline]] inline void zv_cstack_check(void) {
-  char* sp = static_cast<char*>(__builtin_frame_address(0));
+  // The stack pointer itself, not the frame address: the caller's locals lie below that.
+  char* sp;
+#if defined(__i386__)
+  __asm__("mov %%esp, %0" : "=r"(sp));
+#else
+  sp = static_cast<char*>(__builtin_frame_address(0));
+#endif
   char* top = ZV_STATE_THREAD(stack_top);
   if (top > sp && static_cast<size_t>(top - sp) >= ZV_STATE_THREAD(stack_limit)) zv_cstack_overflow();
 }
