@@ -615,6 +615,7 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_NotImplementedError), ZV_ROM_PTR(&zv_type_NotImplementedError)},
     {ZV_ROM_QSTR(ZV_QSTR_IndentationError), ZV_ROM_PTR(&zv_type_IndentationError)},
     {ZV_ROM_QSTR(ZV_QSTR_UnicodeError), ZV_ROM_PTR(&zv_type_UnicodeError)},
+    {ZV_ROM_QSTR(ZV_QSTR_FutureWarning), ZV_ROM_PTR(&zv_type_FutureWarning)},
 };
 ZV_DEFINE_CONST_DICT(builtins_dict, builtins_table);
 

@@ -158,62 +158,6 @@ static_assert(sizeof(errno_consts) / sizeof(errno_consts[0]) == 24);
     return false;
 }
 
-namespace {
-// The layout of the traceback record: entries of (file, line, block) words.
-struct traceback_stub_t {
-    zv_obj_base_t base;
-    uint16_t alloc;
-    uint16_t len;
-    size_t *data;
-};
-}  // namespace
-ZV_DEFINE_CONST_OBJ_TYPE_NO_SLOTS(zv_type_traceback_stub_, ZV_QSTR_traceback, 0);
-
-[[gnu::weak]] void zv_obj_exception_add_traceback(zv_obj_t self_in, qstr file, size_t line, qstr block) {
-    if (!zv_obj_is_exception_instance(self_in)) {
-        return;
-    }
-    zv_obj_exception_t *e = zv_obj_exception_get_native(self_in);
-    auto *tb = static_cast<traceback_stub_t *>(e->traceback);
-    if (tb == nullptr) {
-        tb = static_cast<traceback_stub_t *>(m_malloc_maybe(sizeof(traceback_stub_t)));
-        if (tb == nullptr) {
-            return;  // a location is a luxury when memory is gone
-        }
-        tb->base.type = &zv_type_traceback_stub_;
-        e->traceback = tb;
-    }
-    if (size_t(tb->len) + 3 > tb->alloc) {
-        size_t n = size_t(tb->alloc) + 12;
-        if (n > UINT16_MAX) {
-            return;
-        }
-        auto *d = static_cast<size_t *>(m_realloc_maybe(tb->data, n * sizeof(size_t), true));
-        if (d == nullptr) {
-            return;
-        }
-        tb->data = d;
-        tb->alloc = uint16_t(n);
-    }
-    tb->data[tb->len] = file;
-    tb->data[tb->len + 1] = line;
-    tb->data[tb->len + 2] = block;
-    tb->len = uint16_t(tb->len + 3);
-}
-
-[[gnu::weak]] void zv_obj_exception_get_traceback(zv_obj_t self_in, size_t *n, size_t **values) {
-    *n = 0;
-    *values = nullptr;
-    if (!zv_obj_is_exception_instance(self_in)) {
-        return;
-    }
-    auto *tb = static_cast<traceback_stub_t *>(zv_obj_exception_get_native(self_in)->traceback);
-    if (tb != nullptr && tb->base.type == &zv_type_traceback_stub_) {
-        *n = tb->len;
-        *values = tb->data;
-    }
-}
-
 // --- node helpers ---------------------------------------------------------------------------
 static zv_parse_node_t token_leaf(zv_token_kind_t k) { return zv_parse_node_new_leaf(ZV_PARSE_NODE_TOKEN, k); }
 

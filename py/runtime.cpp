@@ -1119,6 +1119,9 @@ zv_obj_t zv_module_get_builtin(qstr name) {
     if (name == ZV_QSTR_gc) {
         return zv_obj_from_ptr(&zv_module_gc);
     }
+    if (name == ZV_QSTR_traceback) {
+        return zv_obj_from_ptr(&zv_module_traceback);
+    }
     return ZV_OBJ_NULL;
 }
 
