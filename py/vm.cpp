@@ -926,9 +926,16 @@ zv_vm_return_kind_t zv_execute_bytecode(zv_code_state_t *code_state, zv_obj_t in
                 break;
             }
         }
-        // an exception in a running handler leaves that handler's entry behind
-        while (in_except && idx > 0) {
-            in_except = (val_sp_tag(exc_stack[idx - 1].val_sp) & kTagInExcept) != 0;
+        // An exception in a running handler leaves that handler's entry behind; so does
+        // one in a finally (or __exit__ call) entered without an exception, whose entry
+        // stays until END_FINALLY: it must not run a second time.
+        while (idx > 0) {
+            const zv_exc_stack_t &top = exc_stack[idx - 1];
+            bool running_finally = (val_sp_tag(top.val_sp) & kTagFinally) != 0 && top.handler <= code_state->ip;
+            if (!in_except && !running_finally) {
+                break;
+            }
+            in_except = (val_sp_tag(top.val_sp) & kTagInExcept) != 0;
             --idx;
         }
         if (idx == 0) {
