@@ -617,7 +617,15 @@ static void print_one(const zv_print_t *print, zv_obj_t exc, zv_int_t limit) {
             }
         }
     }
-    zv_obj_print_helper(print, exc, PRINT_EXC);
+    // A __str__ that raises must not take the printer (and the console's last word on
+    // the run) with it.
+    nlr_buf_t nlr;
+    if (nlr_push(&nlr) == 0) {
+        zv_obj_print_helper(print, exc, PRINT_EXC);
+        nlr_pop();
+    } else {
+        zv_print_str(print, ": <exception str() failed>");
+    }
     zv_print_str(print, "\n");
 }
 

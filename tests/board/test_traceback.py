@@ -47,6 +47,17 @@ b.__context__ = a
 raise a
 """
 
+BAD_STR = """\
+class Bad(Exception):
+    def __str__(self):
+        raise RuntimeError("no str")
+
+def go():
+    raise Bad(1)
+
+go()
+"""
+
 
 class TracebackTest(BoardTest):
     def run_program(self, source):
@@ -103,6 +114,16 @@ class TracebackTest(BoardTest):
             "Traceback (most recent call last):\n"
             f'  File "{path}", line 5, in <module>\n'
             "ValueError: a\n"))
+
+    def test_message_that_cannot_be_made(self):
+        # the run still ends with its traceback, not in safe mode
+        path, r = self.run_program(BAD_STR)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), (
+            "Traceback (most recent call last):\n"
+            f'  File "{path}", line 8, in <module>\n'
+            f'  File "{path}", line 6, in go\n'
+            "Bad: <exception str() failed>\n"))
 
 
 if __name__ == "__main__":

@@ -116,6 +116,15 @@ try:
 except Loud as e:
     print(formatted(e), end="")
 
+# a __str__ that fails
+class Broken(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+try:
+    raise Broken()
+except Broken as e:
+    print(formatted(e), end="")
+
 # errors
 for bad in (5, "text", ValueError):
     try:
