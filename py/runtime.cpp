@@ -52,6 +52,8 @@ void zv_sched_exception(zv_obj_t exc) { ZV_STATE_ROOTS(pending_exception) = exc;
 void zv_sched_keyboard_interrupt(void) {
     zv_obj_t exc = ZV_STATE_ROOTS(keyboard_interrupt_obj);
     if (exc != ZV_OBJ_NULL) {
+        // the one instance is raised again and again: each time with a fresh traceback
+        zv_obj_exception_clear_traceback(exc);
         zv_sched_exception(exc);
     }
 }

@@ -11,6 +11,7 @@
 #include "py/nlr.h"
 #include "py/obj.h"
 #include "py/qstr.h"
+#include "py/runtime.h"
 #include "py/runtime_raise.h"
 #include "py/stackctrl.h"
 #include "py/state.h"
@@ -199,6 +200,35 @@ TEST_F(EmergencyTest, MessageThatCannotGrowIsCut) {
   EXPECT_EQ(std::string(arg).compare(0, text.size(), text), 0) << text;
   EXPECT_EQ(data[len], '\0');
   (void)held;
+}
+
+TEST_F(EmergencyTest, KeyboardInterruptStartsEachRaiseAfresh) {
+  zv_init();  // starts the interned strings afresh
+  file = qstr_from_str("prog.py");
+  fn_names[0] = qstr_from_str("outer");
+  zv_obj_t ki = ZV_STATE_ROOTS(keyboard_interrupt_obj);
+  ASSERT_TRUE(zv_obj_exception_match(ki, &zv_type_KeyboardInterrupt));
+  for (int round = 0; round < 3; ++round) {
+    zv_sched_keyboard_interrupt();
+    zv_obj_t raised = catch_raise([] { zv_handle_pending(true); });
+    ASSERT_EQ(raised, ki);
+    // as the interpreter would record it on its way out, while handling something else
+    zv_obj_exception_add_traceback(raised, file, 5 + round, fn_names[0]);
+    zv_obj_exception_set_context(raised, zv_obj_new_exception(&zv_type_ValueError));
+    EXPECT_EQ(printed(raised),
+              "ValueError: \n"
+              "\n"
+              "During handling of the above exception, another exception occurred:\n"
+              "\n"
+              "Traceback (most recent call last):\n"
+              "  File \"prog.py\", line " + std::to_string(5 + round) + ", in outer\n"
+              "KeyboardInterrupt: \n");
+    size_t n = 0;
+    size_t* words = nullptr;
+    zv_obj_exception_get_traceback(raised, &n, &words);
+    EXPECT_EQ(n, 3u) << "round " << round;
+  }
+  zv_deinit();
 }
 
 }  // namespace
