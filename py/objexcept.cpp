@@ -403,6 +403,20 @@ static void exception_store_attr(zv_obj_exception_t *e, qstr attr, zv_obj_t *des
     dest[0] = ZV_OBJ_NULL;
 }
 
+bool zv_obj_exception_store_native_attr(zv_obj_t self, qstr attr, zv_obj_t value) {
+    if (attr != ZV_QSTR___cause__ && attr != ZV_QSTR___context__ && attr != ZV_QSTR___suppress_context__ &&
+        attr != ZV_QSTR___traceback__) {
+        return false;
+    }
+    zv_obj_t native = zv_obj_cast_to_native_base(self, &zv_type_BaseException);
+    if (native == ZV_OBJ_NULL) {
+        return false;
+    }
+    zv_obj_t dest[2] = {ZV_OBJ_SENTINEL, value};
+    exception_store_attr(zv_obj_to_ptr<zv_obj_exception_t>(native), attr, dest);
+    return dest[0] == ZV_OBJ_NULL;
+}
+
 static void exception_attr(zv_obj_t self, qstr attr, zv_obj_t *dest) {
     zv_obj_exception_t *e = zv_obj_exception_get_native(self);
     if (dest[0] == ZV_OBJ_NULL) {

@@ -93,6 +93,10 @@ void zv_obj_exception_initialize0(zv_obj_exception_t *exc, const zv_obj_type_t *
 void zv_obj_exception_set_context(zv_obj_t exc, zv_obj_t handled);
 // raise exc from cause (None clears it); both forms suppress the context.
 void zv_obj_exception_set_cause(zv_obj_t exc, zv_obj_t cause);
+// Stores __cause__, __context__, __suppress_context__ or __traceback__ into the native
+// part of a user-class exception instance; false if attr is none of them or self has no
+// exception part.
+bool zv_obj_exception_store_native_attr(zv_obj_t self, qstr attr, zv_obj_t value);
 // Description of an errno value: a text for the common ones, the symbolic name for the
 // others the errno module names, else null.
 const char *zv_common_errno_to_str(zv_int_t errno_);

@@ -76,3 +76,31 @@ class WithArgsAttr(Exception):
 
 w = WithArgsAttr(1)
 print(w.args, w.extra, w.__cause__, w.__context__, w.__suppress_context__)
+
+# the chaining attributes written on a user-class instance reach its exception part
+import traceback
+
+def text_of(e):
+    t = ""
+    for part in traceback.format_exception(e):
+        t += part
+    return t
+
+u = CodeError(4)
+u.__cause__ = KeyError("why")
+print(u.__suppress_context__, u.__cause__)
+print(text_of(u), end="")
+u.__cause__ = None
+u.__context__ = IndexError("before")
+u.__suppress_context__ = False
+print(text_of(u), end="")
+u.__suppress_context__ = True
+print(text_of(u), end="")
+for bad in (1, "s"):
+    try:
+        u.__cause__ = bad
+        print("took", bad)
+    except TypeError:
+        print("refused", type(bad).__name__)
+u.__traceback__ = None
+print(u.__traceback__)
