@@ -4,6 +4,7 @@
 #include "py/argcheck.h"
 #include "py/malloc.h"
 #include "py/objfun.h"
+#include "py/objint.h"
 #include "py/objlist.h"
 #include "py/objtype.h"
 #include "py/runtime.h"
@@ -441,13 +442,36 @@ zv_obj_t builtin_divmod(zv_obj_t a, zv_obj_t b) { return zv_binary_op(ZV_BINARY_
 ZV_DEFINE_CONST_FUN_OBJ_2(builtin_divmod_obj, builtin_divmod);
 
 zv_obj_t builtin_pow(size_t n_args, const zv_obj_t *args) {
-    zv_obj_t r = zv_binary_op(ZV_BINARY_OP_POWER, args[0], args[1]);
     if (n_args > 2) {
-        r = zv_binary_op(ZV_BINARY_OP_MODULO, r, args[2]);
+        return zv_obj_int_pow3(args[0], args[1], args[2]);  // never builds the full power
+    }
+    return zv_binary_op(ZV_BINARY_OP_POWER, args[0], args[1]);
+}
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_pow_obj, 2, 3, builtin_pow);
+
+// hex, oct and bin: the int's text with its base prefix after the sign.
+zv_obj_t int_text(zv_obj_t o, int base, const char *prefix) {
+    if (!zv_obj_is_int_or_bool(o)) {
+        zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("'%s' object cannot be interpreted as an integer"),
+            zv_obj_get_type_str(o));
+    }
+    char stack_buf[40];
+    char *buf = stack_buf;
+    size_t size = sizeof(stack_buf);
+    size_t len;
+    zv_obj_int_formatted(&buf, &size, &len, o, base, prefix, 'a', 0);
+    zv_obj_t r = zv_obj_new_str(buf, len);
+    if (buf != stack_buf) {
+        m_free(buf);
     }
     return r;
 }
-ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_pow_obj, 2, 3, builtin_pow);
+zv_obj_t builtin_hex(zv_obj_t o) { return int_text(o, 16, "0x"); }
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_hex_obj, builtin_hex);
+zv_obj_t builtin_oct(zv_obj_t o) { return int_text(o, 8, "0o"); }
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_oct_obj, builtin_oct);
+zv_obj_t builtin_bin(zv_obj_t o) { return int_text(o, 2, "0b"); }
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_bin_obj, builtin_bin);
 
 zv_obj_t builtin_all(zv_obj_t o) {
     zv_obj_iter_buf_t buf;
@@ -577,6 +601,9 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_ord), ZV_ROM_PTR(&builtin_ord_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_divmod), ZV_ROM_PTR(&builtin_divmod_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_pow), ZV_ROM_PTR(&builtin_pow_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_hex), ZV_ROM_PTR(&builtin_hex_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_oct), ZV_ROM_PTR(&builtin_oct_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_bin), ZV_ROM_PTR(&builtin_bin_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_all), ZV_ROM_PTR(&builtin_all_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_any), ZV_ROM_PTR(&builtin_any_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_globals), ZV_ROM_PTR(&builtin_globals_obj)},

@@ -12,6 +12,7 @@
 #include "py/malloc.h"
 #include "py/map.h"
 #include "py/nlr.h"
+#include "py/objint.h"
 #include "py/parsenum.h"
 #include "py/runtime_raise.h"
 
@@ -457,25 +458,10 @@ static void push_result_token(parser_t *parser, unsigned rule_id) {
 // cannot reproduce exactly here (results beyond 64 bits, complex results, unsupported
 // operands) gives null and the expression stays for run time.
 static bool obj_to_ll(zv_obj_t o, long long *v) {
-    if (zv_obj_is_small_int(o)) {
-        *v = zv_obj_small_int_value(o);
-        return true;
-    }
-    if (zv_obj_is_exact_type(o, &zv_type_int)) {
-        *v = zv_obj_to_ptr<zv_obj_int_t>(o)->val;
-        return true;
-    }
-    return false;
+    return zv_obj_is_int(o) && zv_obj_int_get_ll_checked(o, v);
 }
 
-static zv_obj_t new_int_ll(long long v) {
-    if (zv_small_int_fits(v)) {
-        return zv_obj_new_small_int(zv_int_t(v));
-    }
-    auto *o = zv_obj_malloc<zv_obj_int_t>(&zv_type_int);
-    o->val = v;
-    return zv_obj_from_ptr(o);
-}
+static zv_obj_t new_int_ll(long long v) { return zv_obj_new_int_from_ll(v); }
 
 static zv_obj_t fold_float(zv_binary_op_t op, zv_float_t a, zv_float_t b) {
     switch (op) {
@@ -610,6 +596,13 @@ static zv_obj_t fold_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
 static zv_obj_t fold_unary_op(zv_token_kind_t tok, zv_obj_t arg) {
     long long a;
     bool is_int = obj_to_ll(arg, &a);
+    if (!is_int && zv_obj_is_int(arg)) {
+        // beyond 64 bits: exact through the int type
+        if (tok == ZV_TOKEN_OP_MINUS) {
+            return zv_obj_int_unary_op(ZV_UNARY_OP_NEGATIVE, arg);
+        }
+        return tok == ZV_TOKEN_OP_TILDE ? zv_obj_int_unary_op(ZV_UNARY_OP_INVERT, arg) : arg;
+    }
     switch (tok) {
         case ZV_TOKEN_OP_PLUS:
             return arg;
