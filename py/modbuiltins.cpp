@@ -1,4 +1,5 @@
 // The builtins module: the functions and names every program sees, and range.
+#include <cmath>
 #include <cstring>
 
 #include "py/argcheck.h"
@@ -473,6 +474,53 @@ ZV_DEFINE_CONST_FUN_OBJ_1(builtin_oct_obj, builtin_oct);
 zv_obj_t builtin_bin(zv_obj_t o) { return int_text(o, 2, "0b"); }
 ZV_DEFINE_CONST_FUN_OBJ_1(builtin_bin_obj, builtin_bin);
 
+// round(int, ndigits < 0) rounds half to even at a power of ten; a float rounds to
+// the nearest even int, or keeps its type with ndigits.
+zv_obj_t builtin_round(size_t n_args, const zv_obj_t *args) {
+    zv_obj_t x = args[0];
+    bool have_nd = n_args > 1 && args[1] != zv_const_none;
+    if (zv_obj_is_int_or_bool(x)) {
+        x = zv_obj_int_binary_op(ZV_BINARY_OP_ADD, x, zv_obj_new_small_int(0));  // bools as ints
+        if (!have_nd || zv_obj_get_int(args[1]) >= 0) {
+            return x;
+        }
+        zv_obj_t p = zv_binary_op(ZV_BINARY_OP_POWER, zv_obj_new_small_int(10),
+            zv_obj_new_int_from_ll(-static_cast<long long>(zv_obj_get_int(args[1]))));
+        zv_obj_t qr = zv_binary_op(ZV_BINARY_OP_DIVMOD, x, p);
+        zv_obj_t *items;
+        zv_obj_get_array_fixed_n(qr, 2, &items);
+        zv_obj_t q = items[0];
+        // compare twice the remainder with the step: above, or equal with an odd quotient, rounds up
+        zv_obj_t twice = zv_binary_op(ZV_BINARY_OP_MULTIPLY, items[1], zv_obj_new_small_int(2));
+        zv_obj_t c = zv_binary_op(ZV_BINARY_OP_SUBTRACT, twice, p);
+        int sign = zv_obj_int_sign(c);
+        bool odd = zv_obj_int_get_truncated(q) & 1;
+        if (sign > 0 || (sign == 0 && odd)) {
+            q = zv_binary_op(ZV_BINARY_OP_ADD, q, zv_obj_new_small_int(1));
+        }
+        return zv_binary_op(ZV_BINARY_OP_MULTIPLY, q, p);
+    }
+    if (zv_obj_is_float(x)) {
+        double f = zv_obj_float_get(x);
+        if (!have_nd) {
+            return zv_obj_new_int_from_float(zv_float_t(std::nearbyint(f)));
+        }
+        zv_int_t nd = zv_obj_get_int(args[1]);
+        if (!std::isfinite(f) || nd > 60) {
+            return x;
+        }
+        if (nd < -60) {
+            return zv_obj_new_float(std::signbit(f) ? -0.0f : 0.0f);
+        }
+        double scale = std::pow(10.0, double(nd > 0 ? nd : -nd));
+        double r = nd > 0 ? std::nearbyint(f * scale) / scale : std::nearbyint(f / scale) * scale;
+        return zv_obj_new_float(zv_float_t(r));
+    }
+    zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("type %s doesn't define __round__ method"),
+        zv_obj_get_type_str(x));
+}
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_round_obj, 1, 2, builtin_round);
+
 zv_obj_t builtin_all(zv_obj_t o) {
     zv_obj_iter_buf_t buf;
     zv_obj_t it = zv_getiter(o, &buf);
@@ -604,6 +652,7 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_hex), ZV_ROM_PTR(&builtin_hex_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_oct), ZV_ROM_PTR(&builtin_oct_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_bin), ZV_ROM_PTR(&builtin_bin_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_round), ZV_ROM_PTR(&builtin_round_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_all), ZV_ROM_PTR(&builtin_all_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_any), ZV_ROM_PTR(&builtin_any_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_globals), ZV_ROM_PTR(&builtin_globals_obj)},

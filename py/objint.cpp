@@ -144,6 +144,43 @@ zv_obj_t power(const mpz_t *a, const mpz_t *b) {
     return zv_obj_new_int_from_mpz(&r);
 }
 
+// inv = b^-1 modulo |m|, in [0, |m|), by the extended Euclidean algorithm.
+void mod_inverse(mpz_t *inv, const mpz_t *b, const mpz_t *m) {
+    mpz_t mm, old_r, r, old_s, s, q, t;
+    mpz_init_zero(&mm);
+    mpz_abs_inpl(&mm, m);
+    mpz_init_zero(&old_r);
+    mpz_divmod_inpl(nullptr, &old_r, b, &mm);
+    mpz_init_zero(&r);
+    mpz_set(&r, &mm);
+    mpz_init_from_int(&old_s, 1);
+    mpz_init_from_int(&s, 0);
+    mpz_init_zero(&q);
+    mpz_init_zero(&t);
+    while (!mpz_is_zero(&r)) {
+        mpz_divmod_inpl(&q, &t, &old_r, &r);  // t = old_r - q * r
+        mpz_set(&old_r, &r);
+        mpz_set(&r, &t);
+        mpz_mul_inpl(&t, &q, &s);
+        mpz_sub_inpl(&t, &old_s, &t);
+        mpz_set(&old_s, &s);
+        mpz_set(&s, &t);
+    }
+    mpz_t one;
+    mpz_init_from_int(&one, 1);
+    bool invertible = mpz_cmp(&old_r, &one) == 0;
+    if (invertible) {
+        mpz_divmod_inpl(nullptr, inv, &old_s, &mm);
+    }
+    mpz_t *all[] = {&mm, &old_r, &r, &old_s, &s, &q, &t, &one};
+    for (mpz_t *z : all) {
+        mpz_deinit(z);
+    }
+    if (!invertible) {
+        zv_raise_ValueError(ZV_ERROR_TEXT("base is not invertible for the given modulus"));
+    }
+}
+
 }  // namespace
 
 // --- creation -------------------------------------------------------------------------------
@@ -489,12 +526,21 @@ zv_obj_t zv_obj_int_pow3(zv_obj_t base, zv_obj_t exp, zv_obj_t mod) {
     if (mpz_is_zero(m)) {
         zv_raise_ValueError(ZV_ERROR_TEXT("pow() 3rd argument cannot be 0"));
     }
-    if (mpz_is_neg(e)) {
-        zv_raise_ValueError(ZV_ERROR_TEXT("pow() 2nd argument cannot be negative when 3rd argument specified"));
-    }
     mpz_t r;
     mpz_init_zero(&r);
-    mpz_pow3_inpl(&r, b, e, m);
+    if (mpz_is_neg(e)) {
+        // a negative exponent is the power of the modular inverse
+        mpz_t inv, pe;
+        mpz_init_zero(&inv);
+        mpz_init_zero(&pe);
+        mod_inverse(&inv, b, m);
+        mpz_neg_inpl(&pe, e);
+        mpz_pow3_inpl(&r, &inv, &pe, m);
+        mpz_deinit(&inv);
+        mpz_deinit(&pe);
+    } else {
+        mpz_pow3_inpl(&r, b, e, m);
+    }
     return zv_obj_new_int_from_mpz(&r);
 }
 
