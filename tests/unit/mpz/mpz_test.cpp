@@ -13,6 +13,9 @@
 
 #include "py/gc.h"
 #include "py/mpz.h"
+#include "py/objint.h"
+#include "py/parsenum.h"
+#include "py/print.h"
 #include "py/qstr.h"
 #include "py/stackctrl.h"
 #include "py/state.h"
@@ -396,6 +399,61 @@ TEST_F(Mpz, PowerAndModularPowerMatchCPython) {
   ASSERT_EQ(ref.size(), ours.size());
   for (size_t i = 0; i < ours.size(); ++i) {
     EXPECT_EQ(ours[i], ref[i]) << "case " << i;
+  }
+}
+
+void append(void* data, const char* str, size_t len) { static_cast<std::string*>(data)->append(str, len); }
+
+#define SEP(c) (unsigned(c) << PF_FLAG_SEP_POS)
+
+TEST_F(Mpz, BigIntsPrintLikeFormat) {
+  struct Case {
+    const char* hex;
+    const char* spec;
+    unsigned base;
+    char base_char;
+    unsigned flags;
+    char fill;
+    int width;
+  } cases[] = {
+      {"40000000", "d", 10, 'a', 0, ' ', 0},
+      {"-40000001", "d", 10, 'a', 0, ' ', 0},
+      {"123456789abcdef0123456789", ",d", 10, 'a', SEP(','), ' ', 0},
+      {"-123456789abcdef0123456789", "_d", 10, 'a', SEP('_'), ' ', 0},
+      {"123456789abcdef0123456789", "_x", 16, 'a', SEP('_'), ' ', 0},
+      {"123456789abcdef0123456789", "#X", 16, 'A', PF_FLAG_SHOW_PREFIX, ' ', 0},
+      {"-123456789abcdef0123456789", "#x", 16, 'a', PF_FLAG_SHOW_PREFIX, ' ', 0},
+      {"ffffffffffff", "#b", 2, 'a', PF_FLAG_SHOW_PREFIX, ' ', 0},
+      {"ffffffffffff", "#o", 8, 'a', PF_FLAG_SHOW_PREFIX | PF_FLAG_SHOW_OCTAL_LETTER, ' ', 0},
+      {"123456789abcdef", "+d", 10, 'a', PF_FLAG_SHOW_SIGN, ' ', 0},
+      {"123456789abcdef", " d", 10, 'a', PF_FLAG_SPACE_SIGN, ' ', 0},
+      {"-123456789abcdef", "040d", 10, 'a', 0, '0', 40},
+      {"-123456789abcdef", "040,d", 10, 'a', SEP(','), '0', 40},
+      {"123456789abcdef", "*^41d", 10, 'a', PF_FLAG_CENTER_ADJUST, '*', 41},
+      {"123456789abcdef", "<30d", 10, 'a', PF_FLAG_LEFT_ADJUST, ' ', 30},
+      {"-123456789abcdef", "*=30d", 10, 'a', PF_FLAG_PAD_AFTER_SIGN, '*', 30},
+      {"-123456789abcdef", "#030x", 16, 'a', PF_FLAG_SHOW_PREFIX, '0', 30},
+  };
+  std::string input;
+  for (const auto& c : cases) {
+    input += std::string(c.hex) + "\t" + c.spec + "\n";
+  }
+  auto want = python(
+      "import sys\n"
+      "for line in sys.stdin:\n"
+      "    v, spec = line.rstrip('\\n').split('\\t')\n"
+      "    print('[' + format(int(v, 16), spec) + ']')\n",
+      input);
+  ASSERT_EQ(want.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    zv_obj_t v = zv_parse_num_integer(c.hex, std::strlen(c.hex), 16, nullptr);
+    ASSERT_FALSE(zv_obj_is_small_int(v)) << c.hex;
+    std::string out;
+    zv_print_t p = {&out, append};
+    int n = zv_print_zv_int(&p, v, c.base, c.base_char, c.flags, c.fill, c.width, 0);
+    EXPECT_EQ("[" + out + "]", want[i]) << c.hex << " " << c.spec;
+    EXPECT_EQ(size_t(n), out.size());
   }
 }
 
