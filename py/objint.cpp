@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "py/argcheck.h"
+#include "py/gc.h"
 #include "py/malloc.h"
 #include "py/objtype.h"
 #include "py/parsenum.h"
@@ -131,10 +132,14 @@ zv_obj_t power(const mpz_t *a, const mpz_t *b) {
         return zv_obj_new_float(std::pow(fa, mpz_to_float_checked(b)));
     }
     size_t abits = mpz_bit_length(a);
-    if (abits > 1 || (abits == 1 && false)) {
-        // |a| >= 2: the result has about (abits - 1) * b bits; refuse what cannot fit
+    if (abits > 1) {
+        // |a| >= 2: the result has at least (abits - 1) * b bits. Refuse at once what the
+        // heap cannot hold, instead of squaring toward it for a long time first.
+        gc_info_t info;
+        gc_info(&info);
+        unsigned long long room_bits = 8ULL * (info.total + info.max_new_split);
         int32_t e;
-        if (!mpz_as_int_checked(b, &e) || (unsigned long long)(abits - 1) * unsigned(e) > (1ULL << 33)) {
+        if (!mpz_as_int_checked(b, &e) || (unsigned long long)(abits - 1) * unsigned(e) > room_bits) {
             m_malloc_fail(size_t(-1));
         }
     }

@@ -473,6 +473,9 @@ zv_obj_t zv_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
     if (plain == ZV_BINARY_OP_MULTIPLY && zv_obj_is_str_or_bytes(rhs) && get_ll(lhs, &a)) {
         return str_repeat(rhs, a);
     }
+    if (plain == ZV_BINARY_OP_MULTIPLY && is_tuple_or_list(rhs) && zv_obj_is_int_or_bool(lhs)) {
+        return zv_binary_op(ZV_BINARY_OP_MULTIPLY, rhs, lhs);  // n * seq is seq * n
+    }
     // the reflected operation of the right operand
     if (plain >= ZV_BINARY_OP_OR && plain <= ZV_BINARY_OP_POWER) {
         r = try_slot(zv_binary_op_t(plain - ZV_BINARY_OP_OR + ZV_BINARY_OP_REVERSE_OR), rhs, lhs);

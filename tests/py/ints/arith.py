@@ -75,6 +75,7 @@ for n, d in [(1, 0), (2**70, 0)]:
 
 # operands of other types
 print(True + 2**70, 2**70 * False, 2**70 - True, 3 * 'ab', 'ab' * 2, b'x' * 3, (1,) * 2)
+print(2 * (1, 2), (1,) * True, 3 * [0], -1 * (1,), 0 * [2], 2 * b'ab', True * 'x')
 try:
     2**70 + 'a'
 except TypeError:
