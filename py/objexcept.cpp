@@ -617,8 +617,8 @@ static void print_one(const zv_print_t *print, zv_obj_t exc, zv_int_t limit) {
         size_t last = 0;         // innermost entry printed
         if (limit > 0 && size_t(limit) < entries) {
             last = entries - size_t(limit);
-        } else if (limit < 0 && size_t(-limit) < entries) {
-            first = size_t(-limit);
+        } else if (limit < 0 && zv_uint_t(0) - zv_uint_t(limit) < entries) {
+            first = zv_uint_t(0) - zv_uint_t(limit);  // |limit|, also for the most negative limit
         }
         zv_print_str(print, "Traceback (most recent call last):\n");
         for (size_t i = first; i > last; --i) {

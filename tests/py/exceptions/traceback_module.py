@@ -43,7 +43,7 @@ try:
 except ValueError as e:
     err = e
 
-for lim in (None, 1, 2, 3, 4, 5, -1, -2, -4, -9, 0):
+for lim in (None, 1, 2, 3, 4, 5, -1, -2, -4, -9, 0, 1000000, -1000000, -1073741824):
     print("limit", lim)
     print(formatted(err, limit=lim), end="")
 
