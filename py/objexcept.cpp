@@ -1,5 +1,6 @@
 // Built-in exception types and exception objects (the record the traceback support
 // extends: args, traceback, cause, context, two flags).
+#include <cstdarg>
 #include <cstring>
 
 #include "py/gc.h"
@@ -206,34 +207,47 @@ zv_obj_t zv_obj_exception_get_value(zv_obj_t exc) {
 }
 
 // --- errno descriptions ------------------------------------------------------------------------
-const char *zv_common_errno_to_str(zv_int_t n) {
+zv_rom_error_text_t zv_common_errno_to_str(zv_int_t n) {
     switch (n) {
-        case 1: return "Operation not permitted";
-        case 2: return "No such file/directory";
-        case 5: return "Input/output error";
-        case 9: return "EBADF";
-        case 11: return "EAGAIN";
-        case 12: return "ENOMEM";
-        case 13: return "Permission denied";
-        case 17: return "File exists";
-        case 19: return "No such device";
-        case 21: return "EISDIR";
-        case 22: return "Invalid argument";
-        case 28: return "No space left on device";
-        case 30: return "Read-only filesystem";
-        case 95: return "EOPNOTSUPP";
-        case 104: return "ECONNRESET";
-        case 105: return "ENOBUFS";
-        case 111: return "ECONNREFUSED";
-        case 112: return "EADDRINUSE";
-        case 113: return "ECONNABORTED";
-        case 116: return "ETIMEDOUT";
-        case 118: return "EHOSTUNREACH";
-        case 119: return "EINPROGRESS";
-        case 120: return "EALREADY";
-        case 128: return "ENOTCONN";
+        case 1: return ZV_ERROR_TEXT("Operation not permitted");
+        case 2: return ZV_ERROR_TEXT("No such file/directory");
+        case 5: return ZV_ERROR_TEXT("Input/output error");
+        case 9: return ZV_ERROR_TEXT("EBADF");
+        case 11: return ZV_ERROR_TEXT("EAGAIN");
+        case 12: return ZV_ERROR_TEXT("ENOMEM");
+        case 13: return ZV_ERROR_TEXT("Permission denied");
+        case 17: return ZV_ERROR_TEXT("File exists");
+        case 19: return ZV_ERROR_TEXT("No such device");
+        case 21: return ZV_ERROR_TEXT("EISDIR");
+        case 22: return ZV_ERROR_TEXT("Invalid argument");
+        case 28: return ZV_ERROR_TEXT("No space left on device");
+        case 30: return ZV_ERROR_TEXT("Read-only filesystem");
+        case 95: return ZV_ERROR_TEXT("EOPNOTSUPP");
+        case 104: return ZV_ERROR_TEXT("ECONNRESET");
+        case 105: return ZV_ERROR_TEXT("ENOBUFS");
+        case 111: return ZV_ERROR_TEXT("ECONNREFUSED");
+        case 112: return ZV_ERROR_TEXT("EADDRINUSE");
+        case 113: return ZV_ERROR_TEXT("ECONNABORTED");
+        case 116: return ZV_ERROR_TEXT("ETIMEDOUT");
+        case 118: return ZV_ERROR_TEXT("EHOSTUNREACH");
+        case 119: return ZV_ERROR_TEXT("EINPROGRESS");
+        case 120: return ZV_ERROR_TEXT("EALREADY");
+        case 128: return ZV_ERROR_TEXT("ENOTCONN");
         default: return nullptr;
     }
+}
+
+// Prints a message-table text, formatted with the arguments.
+static void print_text(const zv_print_t *print, zv_rom_error_text_t text, ...) {
+    char buf[ZORVIN_MESSAGE_EXPAND_BUF];
+    if (decompress_length(text) > sizeof(buf)) {
+        return;
+    }
+    decompress(text, buf);
+    va_list ap;
+    va_start(ap, text);
+    zv_vprintf(print, buf, ap);
+    va_end(ap);
 }
 
 // --- print slot --------------------------------------------------------------------------------
@@ -260,9 +274,10 @@ void zv_obj_exception_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t
     }
     if (e->base.type == &zv_type_OSError && n <= 2 && zv_obj_is_small_int(e->args->items[0])) {
         zv_int_t err = zv_obj_small_int_value(e->args->items[0]);
-        const char *text = zv_common_errno_to_str(err);
+        zv_rom_error_text_t text = zv_common_errno_to_str(err);
         if (text != nullptr) {
-            zv_printf(print, "[Errno %d] %s", int(err), text);
+            zv_printf(print, "[Errno %d] ", int(err));
+            print_text(print, text);
             if (n == 2) {
                 zv_print_str(print, ": ");
                 zv_obj_print_helper(print, e->args->items[1], PRINT_STR);
@@ -334,8 +349,14 @@ static void exception_load_attr(zv_obj_t self, zv_obj_exception_t *e, qstr attr,
             if (n >= 2) {
                 dest[0] = e->args->items[1];
             } else if (n == 1 && zv_obj_is_small_int(e->args->items[0])) {
-                const char *text = zv_common_errno_to_str(zv_obj_small_int_value(e->args->items[0]));
-                dest[0] = text == nullptr ? zv_const_none : zv_obj_new_str(text, std::strlen(text));
+                zv_rom_error_text_t text = zv_common_errno_to_str(zv_obj_small_int_value(e->args->items[0]));
+                char buf[ZORVIN_MESSAGE_EXPAND_BUF];
+                if (text == nullptr || decompress_length(text) > sizeof(buf)) {
+                    dest[0] = zv_const_none;
+                } else {
+                    decompress(text, buf);
+                    dest[0] = zv_obj_new_str(buf, std::strlen(buf));
+                }
             } else {
                 dest[0] = zv_const_none;
             }
@@ -620,12 +641,12 @@ static void print_one(const zv_print_t *print, zv_obj_t exc, zv_int_t limit) {
         } else if (limit < 0 && zv_uint_t(0) - zv_uint_t(limit) < entries) {
             first = zv_uint_t(0) - zv_uint_t(limit);  // |limit|, also for the most negative limit
         }
-        zv_print_str(print, "Traceback (most recent call last):\n");
+        print_text(print, ZV_ERROR_TEXT("Traceback (most recent call last):\n"));
         for (size_t i = first; i > last; --i) {
             const size_t *w = &tb[(i - 1) * 3];
-            zv_printf(print, "  File \"%q\", line %u", qstr(w[0]), unsigned(w[1]));
+            print_text(print, ZV_ERROR_TEXT("  File \"%q\", line %u"), qstr(w[0]), unsigned(w[1]));
             if (w[2] != ZV_QSTR_NULL) {
-                zv_printf(print, ", in %q\n", qstr(w[2]));
+                print_text(print, ZV_ERROR_TEXT(", in %q\n"), qstr(w[2]));
             } else {
                 zv_print_str(print, "\n");
             }
@@ -638,7 +659,7 @@ static void print_one(const zv_print_t *print, zv_obj_t exc, zv_int_t limit) {
         zv_obj_print_helper(print, exc, PRINT_EXC);
         nlr_pop();
     } else {
-        zv_print_str(print, ": <exception str() failed>");
+        print_text(print, ZV_ERROR_TEXT(": <exception str() failed>"));
     }
     zv_print_str(print, "\n");
 }
@@ -712,9 +733,9 @@ void zv_obj_print_exception_with_limit(const zv_print_t *print, zv_obj_t exc, zv
                     chained_of(newer, &is_cause);
                 }
                 zv_print_str(print, "\n");
-                zv_print_str(print, is_cause
-                    ? "The above exception was the direct cause of the following exception:"
-                    : "During handling of the above exception, another exception occurred:");
+                print_text(print, is_cause
+                    ? ZV_ERROR_TEXT("The above exception was the direct cause of the following exception:")
+                    : ZV_ERROR_TEXT("During handling of the above exception, another exception occurred:"));
                 zv_print_str(print, "\n\n");
             }
         }

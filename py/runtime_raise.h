@@ -99,7 +99,7 @@ void zv_obj_exception_set_cause(zv_obj_t exc, zv_obj_t cause);
 bool zv_obj_exception_store_native_attr(zv_obj_t self, qstr attr, zv_obj_t value);
 // Description of an errno value: a text for the common ones, the symbolic name for the
 // others the errno module names, else null.
-const char *zv_common_errno_to_str(zv_int_t errno_);
+zv_rom_error_text_t zv_common_errno_to_str(zv_int_t errno_);
 zv_obj_exception_t *zv_obj_exception_get_native(zv_obj_t exc);
 void zv_obj_exception_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind);
 
