@@ -164,9 +164,9 @@ void mpn_divmod(mpz_dig_t *q, mpz_dig_t *r, const mpz_dig_t *u, size_t un, const
     // Normalise so the divisor's top digit has its high bit set: the estimate below is
     // then at most two too large, and the two-digit test removes most of that.
     unsigned s = unsigned(__builtin_clz(unsigned(v[vn - 1]))) - (32 - MPZ_DIG_SIZE);
-    mpz_dig_t *vs = new_digits(vn + 1);
+    mpz_dig_t *vs = new_digits(vn + 1 + un + 1);  // both working copies in one block
     mpn_shl(vs, v, vn, s);
-    mpz_dig_t *us = new_digits(un + 1);
+    mpz_dig_t *us = vs + vn + 1;
     mpn_shl(us, u, un, s);
     const mpz_dbl_dig_t vtop = vs[vn - 1];
     const mpz_dbl_dig_t vnext = vs[vn - 2];
@@ -220,7 +220,6 @@ void mpn_divmod(mpz_dig_t *q, mpz_dig_t *r, const mpz_dig_t *u, size_t un, const
         r[i] = mpz_dig_t(d);
     }
     m_free(vs);
-    m_free(us);
 }
 
 bool mpn_bit(const mpz_dig_t *d, size_t n, size_t bit) {
@@ -541,6 +540,11 @@ void mpz_mul_inpl(mpz_t *dest, const mpz_t *a, const mpz_t *b) {
     }
     size_t n = a->len + b->len;
     mpz_dig_t *buf = new_digits(n);  // zeroed
+    if (a->len < b->len) {
+        const mpz_t *t = a;  // the longer operand in the inner loop: fewer, longer rows
+        a = b;
+        b = t;
+    }
     size_t len = mpn_mul(buf, a->dig, a->len, b->dig, b->len);
     adopt(dest, buf, n, len, a->neg != b->neg);
 }
