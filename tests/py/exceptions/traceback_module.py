@@ -106,6 +106,8 @@ print(formatted(c), end="")
 
 # a traceback taken from another exception
 print(formatted(caused, caused, err.__traceback__, chain=False), end="")
+# ... only for that printing
+print(formatted(caused, chain=False), end="")
 
 # user exceptions and their __str__
 class Loud(Exception):
