@@ -459,6 +459,29 @@ zv_obj_t zv_obj_int_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
                     zv_raise_ValueError(ZV_ERROR_TEXT("negative shift count"));
                 }
                 return zv_obj_new_small_int(zv_int_t(a >> (b > 62 ? 62 : b)));
+            case ZV_BINARY_OP_LSHIFT:
+                if (b >= 0 && b < 32) {
+                    return zv_obj_new_int_from_ll(a * (1LL << b));  // |a| < 2^30: within 62 bits
+                }
+                break;
+            case ZV_BINARY_OP_POWER:
+                if (b >= 0) {
+                    // in 64 bits while the running product stays there, without allocating
+                    long long r = 1, base = a;
+                    bool fits = true;
+                    for (long long e = b; e > 0 && fits; e >>= 1) {
+                        if ((e & 1) != 0) {
+                            fits = !__builtin_mul_overflow(r, base, &r);
+                        }
+                        if (e > 1 && fits) {
+                            fits = !__builtin_mul_overflow(base, base, &base);
+                        }
+                    }
+                    if (fits) {
+                        return zv_obj_new_int_from_ll(r);
+                    }
+                }
+                break;
             default:
                 if (is_compare(op)) {
                     return compare_result(op, a < b ? -1 : a > b ? 1 : 0);
