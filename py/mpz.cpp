@@ -112,6 +112,18 @@ size_t mpn_sub(mpz_dig_t *out, const mpz_dig_t *a, size_t an, const mpz_dig_t *b
 
 // out: an + bn zeroed digits, distinct from a and b.
 size_t mpn_mul(mpz_dig_t *out, const mpz_dig_t *a, size_t an, const mpz_dig_t *b, size_t bn) {
+    if (bn == 1) {
+        // one row: nothing to accumulate into
+        mpz_dbl_dig_t b0 = b[0];
+        mpz_dbl_dig_t carry = 0;
+        for (size_t i = 0; i < an; ++i) {
+            carry += mpz_dbl_dig_t(a[i]) * b0;
+            out[i] = mpz_dig_t(carry);
+            carry >>= MPZ_DIG_SIZE;
+        }
+        out[an] = mpz_dig_t(carry);
+        return mpn_strip(out, an + 1);
+    }
     for (size_t j = 0; j < bn; ++j) {
         mpz_dbl_dig_t bj = b[j];
         mpz_dbl_dig_t carry = 0;
