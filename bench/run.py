@@ -6,6 +6,7 @@
 Every program prints a checksum; both interpreters must print the same. For each program
 the best of N alternating runs of each side is kept; the table shows both times, the
 board/CPython ratio, and the geometric mean of the ratios (below 1: the board is faster).
+The big-integer programs follow on their own lines, outside the mean.
 Build the board with -DCMAKE_BUILD_TYPE=Release for meaningful numbers.
 """
 
@@ -18,6 +19,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAMS = ["sched.py", "fib_tak.py", "nqueens.py", "records.py", "methods.py", "sieve.py"]
+# Big-integer arithmetic: reported on its own, outside the interpreter's geometric mean.
+BIGINT_PROGRAMS = ["pidigits.py"]
 # Room for the largest program; the chip's own defaults are far smaller.
 BOARD_ARGS = ["--clock", "virtual", "--heap", "16M", "--pystack", "256K"]
 
@@ -38,9 +41,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
 
-    ratios = []
-    print(f"{'program':<14}{'board s':>10}{'CPython s':>11}{'ratio':>8}")
-    for name in PROGRAMS:
+    def measure(name):
         path = os.path.join(HERE, name)
         board_best = cpy_best = math.inf
         board_out = cpy_out = None
@@ -52,11 +53,17 @@ def main():
         if board_out != cpy_out:
             sys.exit(f"{name}: checksums differ: board {board_out!r}, CPython {cpy_out!r}")
         ratio = board_best / cpy_best
-        ratios.append(ratio)
         print(f"{name:<14}{board_best:>10.3f}{cpy_best:>11.3f}{ratio:>8.2f}")
+        return ratio
+
+    ratios = []
+    print(f"{'program':<14}{'board s':>10}{'CPython s':>11}{'ratio':>8}")
+    for name in PROGRAMS:
+        ratios.append(measure(name))
     gmean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
     print(f"{'geometric mean':<35}{gmean:>8.2f}")
-
+    for name in BIGINT_PROGRAMS:
+        measure(name)
 
 if __name__ == "__main__":
     main()

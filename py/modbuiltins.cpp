@@ -1,9 +1,11 @@
 // The builtins module: the functions and names every program sees, and range.
+#include <cmath>
 #include <cstring>
 
 #include "py/argcheck.h"
 #include "py/malloc.h"
 #include "py/objfun.h"
+#include "py/objint.h"
 #include "py/objlist.h"
 #include "py/objtype.h"
 #include "py/runtime.h"
@@ -441,13 +443,83 @@ zv_obj_t builtin_divmod(zv_obj_t a, zv_obj_t b) { return zv_binary_op(ZV_BINARY_
 ZV_DEFINE_CONST_FUN_OBJ_2(builtin_divmod_obj, builtin_divmod);
 
 zv_obj_t builtin_pow(size_t n_args, const zv_obj_t *args) {
-    zv_obj_t r = zv_binary_op(ZV_BINARY_OP_POWER, args[0], args[1]);
     if (n_args > 2) {
-        r = zv_binary_op(ZV_BINARY_OP_MODULO, r, args[2]);
+        return zv_obj_int_pow3(args[0], args[1], args[2]);  // never builds the full power
+    }
+    return zv_binary_op(ZV_BINARY_OP_POWER, args[0], args[1]);
+}
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_pow_obj, 2, 3, builtin_pow);
+
+// hex, oct and bin: the int's text with its base prefix after the sign.
+zv_obj_t int_text(zv_obj_t o, int base, const char *prefix) {
+    if (!zv_obj_is_int_or_bool(o)) {
+        zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("'%s' object cannot be interpreted as an integer"),
+            zv_obj_get_type_str(o));
+    }
+    char stack_buf[40];
+    char *buf = stack_buf;
+    size_t size = sizeof(stack_buf);
+    size_t len;
+    zv_obj_int_formatted(&buf, &size, &len, o, base, prefix, 'a', 0);
+    zv_obj_t r = zv_obj_new_str(buf, len);
+    if (buf != stack_buf) {
+        m_free(buf);
     }
     return r;
 }
-ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_pow_obj, 2, 3, builtin_pow);
+zv_obj_t builtin_hex(zv_obj_t o) { return int_text(o, 16, "0x"); }
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_hex_obj, builtin_hex);
+zv_obj_t builtin_oct(zv_obj_t o) { return int_text(o, 8, "0o"); }
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_oct_obj, builtin_oct);
+zv_obj_t builtin_bin(zv_obj_t o) { return int_text(o, 2, "0b"); }
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_bin_obj, builtin_bin);
+
+// round(int, ndigits < 0) rounds half to even at a power of ten; a float rounds to
+// the nearest even int, or keeps its type with ndigits.
+zv_obj_t builtin_round(size_t n_args, const zv_obj_t *args) {
+    zv_obj_t x = args[0];
+    bool have_nd = n_args > 1 && args[1] != zv_const_none;
+    if (zv_obj_is_int_or_bool(x)) {
+        x = zv_obj_int_binary_op(ZV_BINARY_OP_ADD, x, zv_obj_new_small_int(0));  // bools as ints
+        if (!have_nd || zv_obj_get_int(args[1]) >= 0) {
+            return x;
+        }
+        zv_obj_t p = zv_binary_op(ZV_BINARY_OP_POWER, zv_obj_new_small_int(10),
+            zv_obj_new_int_from_ll(-static_cast<long long>(zv_obj_get_int(args[1]))));
+        zv_obj_t qr = zv_binary_op(ZV_BINARY_OP_DIVMOD, x, p);
+        zv_obj_t *items;
+        zv_obj_get_array_fixed_n(qr, 2, &items);
+        zv_obj_t q = items[0];
+        // compare twice the remainder with the step: above, or equal with an odd quotient, rounds up
+        zv_obj_t twice = zv_binary_op(ZV_BINARY_OP_MULTIPLY, items[1], zv_obj_new_small_int(2));
+        zv_obj_t c = zv_binary_op(ZV_BINARY_OP_SUBTRACT, twice, p);
+        int sign = zv_obj_int_sign(c);
+        bool odd = zv_obj_int_get_truncated(q) & 1;
+        if (sign > 0 || (sign == 0 && odd)) {
+            q = zv_binary_op(ZV_BINARY_OP_ADD, q, zv_obj_new_small_int(1));
+        }
+        return zv_binary_op(ZV_BINARY_OP_MULTIPLY, q, p);
+    }
+    if (zv_obj_is_float(x)) {
+        double f = zv_obj_float_get(x);
+        if (!have_nd) {
+            return zv_obj_new_int_from_float(zv_float_t(std::nearbyint(f)));
+        }
+        zv_int_t nd = zv_obj_get_int(args[1]);
+        if (!std::isfinite(f) || nd > 60) {
+            return x;
+        }
+        if (nd < -60) {
+            return zv_obj_new_float(std::signbit(f) ? -0.0f : 0.0f);
+        }
+        double scale = std::pow(10.0, double(nd > 0 ? nd : -nd));
+        double r = nd > 0 ? std::nearbyint(f * scale) / scale : std::nearbyint(f / scale) * scale;
+        return zv_obj_new_float(zv_float_t(r));
+    }
+    zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("type %s doesn't define __round__ method"),
+        zv_obj_get_type_str(x));
+}
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_round_obj, 1, 2, builtin_round);
 
 zv_obj_t builtin_all(zv_obj_t o) {
     zv_obj_iter_buf_t buf;
@@ -577,6 +649,10 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_ord), ZV_ROM_PTR(&builtin_ord_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_divmod), ZV_ROM_PTR(&builtin_divmod_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_pow), ZV_ROM_PTR(&builtin_pow_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_hex), ZV_ROM_PTR(&builtin_hex_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_oct), ZV_ROM_PTR(&builtin_oct_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_bin), ZV_ROM_PTR(&builtin_bin_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_round), ZV_ROM_PTR(&builtin_round_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_all), ZV_ROM_PTR(&builtin_all_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_any), ZV_ROM_PTR(&builtin_any_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_globals), ZV_ROM_PTR(&builtin_globals_obj)},
@@ -615,6 +691,7 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_NotImplementedError), ZV_ROM_PTR(&zv_type_NotImplementedError)},
     {ZV_ROM_QSTR(ZV_QSTR_IndentationError), ZV_ROM_PTR(&zv_type_IndentationError)},
     {ZV_ROM_QSTR(ZV_QSTR_UnicodeError), ZV_ROM_PTR(&zv_type_UnicodeError)},
+    {ZV_ROM_QSTR(ZV_QSTR_FutureWarning), ZV_ROM_PTR(&zv_type_FutureWarning)},
 };
 ZV_DEFINE_CONST_DICT(builtins_dict, builtins_table);
 

@@ -334,12 +334,8 @@ struct zv_obj_str_t {
 };
 extern const zv_obj_str_t zv_const_empty_bytes_obj;
 
-// Integers beyond the small-int range. A stand-in holding 64 bits until the
-// arbitrary-precision integer replaces it; always normalised back to small ints.
-struct zv_obj_int_t {
-    zv_obj_base_t base;
-    long long val;
-};
+// Integers beyond the small-int range (py/objint.h); always normalised back to small ints.
+struct zv_obj_int_t;
 zv_int_t zv_obj_int_get_checked(zv_obj_t o);    // OverflowError if not a machine word
 // The hash of an integer value; floats with integral values hash the same way.
 zv_int_t zv_hash_int64(long long v);
@@ -386,7 +382,7 @@ template <typename T> inline T *zv_obj_malloc_var(size_t n_extra_bytes, const zv
     return reinterpret_cast<T *>(zv_obj_malloc_helper(sizeof(T) + n_extra_bytes, type));
 }
 
-zv_obj_t zv_obj_new_int(zv_int_t value);                     // small ints only, for now
+zv_obj_t zv_obj_new_int(zv_int_t value);                     // a big int when it does not fit
 zv_obj_t zv_obj_new_int_from_uint(zv_uint_t value);
 zv_obj_t zv_obj_new_str(const char *data, size_t len);        // an interned string if one exists
 zv_obj_t zv_obj_new_str_copy(const zv_obj_type_t *type, const byte *data, size_t len);  // always a fresh object

@@ -1,7 +1,7 @@
 // `float`: single precision boxed in the word.
 #include <cmath>
 
-#include "py/obj.h"
+#include "py/objint.h"
 #include "py/runtime_raise.h"
 
 static void float_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
@@ -24,7 +24,7 @@ static bool get_number(zv_obj_t o, double *v) {
         return true;
     }
     if (zv_obj_is_exact_type(o, &zv_type_int)) {
-        *v = double(zv_obj_to_ptr<zv_obj_int_t>(o)->val);  // wider than a machine word
+        *v = zv_obj_int_as_float_impl(o);  // wider than a machine word
         return true;
     }
     zv_int_t i;
@@ -60,8 +60,8 @@ static zv_obj_t float_unary_op(zv_unary_op_t op, zv_obj_t o) {
             return zv_obj_new_bool(f != 0);
         case ZV_UNARY_OP_HASH: {
             // Integral values hash as the equal int, so 1, 1.0 and True are one key.
-            if (std::isfinite(f) && f == std::floor(f) && std::fabs(f) < 9.2e18f) {
-                return zv_obj_new_small_int(zv_hash_int64(static_cast<long long>(f)));
+            if (std::isfinite(f) && f == std::floor(f)) {
+                return zv_obj_new_small_int(zv_hash_integral_float(f));
             }
             return zv_obj_new_small_int(zv_int_t(zv_obj_word(o) >> 2));
         }
@@ -78,6 +78,15 @@ static zv_obj_t float_unary_op(zv_unary_op_t op, zv_obj_t o) {
 }
 
 static zv_obj_t float_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
+    if (op <= ZV_BINARY_OP_NOT_EQUAL && zv_obj_is_float(lhs) && zv_obj_is_int_or_bool(rhs)) {
+        // exact against ints of any size: the swapped comparison from the int's side
+        static const zv_binary_op_t swapped[] = {ZV_BINARY_OP_MORE, ZV_BINARY_OP_LESS, ZV_BINARY_OP_EQUAL,
+            ZV_BINARY_OP_MORE_EQUAL, ZV_BINARY_OP_LESS_EQUAL, ZV_BINARY_OP_NOT_EQUAL};
+        return zv_obj_int_compare_float(swapped[op], rhs, zv_obj_float_get(lhs));
+    }
+    if (op <= ZV_BINARY_OP_NOT_EQUAL && zv_obj_is_int_or_bool(lhs) && zv_obj_is_float(rhs)) {
+        return zv_obj_int_compare_float(op, lhs, zv_obj_float_get(rhs));
+    }
     double a, b;
     if (!get_number(lhs, &a) || !get_number(rhs, &b)) {
         return ZV_OBJ_NULL;

@@ -772,6 +772,10 @@ void zv_obj_instance_attr(zv_obj_t self, qstr attr, zv_obj_t *dest) {
             }
         }
     }
+    if (value != ZV_OBJ_NULL && zv_obj_exception_store_native_attr(self, attr, value)) {
+        dest[0] = ZV_OBJ_NULL;  // the chaining fields live in the exception's native part
+        return;
+    }
     if (value == ZV_OBJ_NULL) {
         if (zv_map_lookup(&inst->members, zv_obj_new_qstr(attr), ZV_MAP_LOOKUP_REMOVE_IF_FOUND) == nullptr) {
             return;  // not handled: AttributeError from the caller

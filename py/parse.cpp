@@ -12,6 +12,7 @@
 #include "py/malloc.h"
 #include "py/map.h"
 #include "py/nlr.h"
+#include "py/objint.h"
 #include "py/parsenum.h"
 #include "py/runtime_raise.h"
 
@@ -156,62 +157,6 @@ static_assert(sizeof(errno_consts) / sizeof(errno_consts[0]) == 24);
         }
     }
     return false;
-}
-
-namespace {
-// The layout of the traceback record: entries of (file, line, block) words.
-struct traceback_stub_t {
-    zv_obj_base_t base;
-    uint16_t alloc;
-    uint16_t len;
-    size_t *data;
-};
-}  // namespace
-ZV_DEFINE_CONST_OBJ_TYPE_NO_SLOTS(zv_type_traceback_stub_, ZV_QSTR_traceback, 0);
-
-[[gnu::weak]] void zv_obj_exception_add_traceback(zv_obj_t self_in, qstr file, size_t line, qstr block) {
-    if (!zv_obj_is_exception_instance(self_in)) {
-        return;
-    }
-    zv_obj_exception_t *e = zv_obj_exception_get_native(self_in);
-    auto *tb = static_cast<traceback_stub_t *>(e->traceback);
-    if (tb == nullptr) {
-        tb = static_cast<traceback_stub_t *>(m_malloc_maybe(sizeof(traceback_stub_t)));
-        if (tb == nullptr) {
-            return;  // a location is a luxury when memory is gone
-        }
-        tb->base.type = &zv_type_traceback_stub_;
-        e->traceback = tb;
-    }
-    if (size_t(tb->len) + 3 > tb->alloc) {
-        size_t n = size_t(tb->alloc) + 12;
-        if (n > UINT16_MAX) {
-            return;
-        }
-        auto *d = static_cast<size_t *>(m_realloc_maybe(tb->data, n * sizeof(size_t), true));
-        if (d == nullptr) {
-            return;
-        }
-        tb->data = d;
-        tb->alloc = uint16_t(n);
-    }
-    tb->data[tb->len] = file;
-    tb->data[tb->len + 1] = line;
-    tb->data[tb->len + 2] = block;
-    tb->len = uint16_t(tb->len + 3);
-}
-
-[[gnu::weak]] void zv_obj_exception_get_traceback(zv_obj_t self_in, size_t *n, size_t **values) {
-    *n = 0;
-    *values = nullptr;
-    if (!zv_obj_is_exception_instance(self_in)) {
-        return;
-    }
-    auto *tb = static_cast<traceback_stub_t *>(zv_obj_exception_get_native(self_in)->traceback);
-    if (tb != nullptr && tb->base.type == &zv_type_traceback_stub_) {
-        *n = tb->len;
-        *values = tb->data;
-    }
 }
 
 // --- node helpers ---------------------------------------------------------------------------
@@ -513,25 +458,10 @@ static void push_result_token(parser_t *parser, unsigned rule_id) {
 // cannot reproduce exactly here (results beyond 64 bits, complex results, unsupported
 // operands) gives null and the expression stays for run time.
 static bool obj_to_ll(zv_obj_t o, long long *v) {
-    if (zv_obj_is_small_int(o)) {
-        *v = zv_obj_small_int_value(o);
-        return true;
-    }
-    if (zv_obj_is_exact_type(o, &zv_type_int)) {
-        *v = zv_obj_to_ptr<zv_obj_int_t>(o)->val;
-        return true;
-    }
-    return false;
+    return zv_obj_is_int(o) && zv_obj_int_get_ll_checked(o, v);
 }
 
-static zv_obj_t new_int_ll(long long v) {
-    if (zv_small_int_fits(v)) {
-        return zv_obj_new_small_int(zv_int_t(v));
-    }
-    auto *o = zv_obj_malloc<zv_obj_int_t>(&zv_type_int);
-    o->val = v;
-    return zv_obj_from_ptr(o);
-}
+static zv_obj_t new_int_ll(long long v) { return zv_obj_new_int_from_ll(v); }
 
 static zv_obj_t fold_float(zv_binary_op_t op, zv_float_t a, zv_float_t b) {
     switch (op) {
@@ -666,6 +596,13 @@ static zv_obj_t fold_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
 static zv_obj_t fold_unary_op(zv_token_kind_t tok, zv_obj_t arg) {
     long long a;
     bool is_int = obj_to_ll(arg, &a);
+    if (!is_int && zv_obj_is_int(arg)) {
+        // beyond 64 bits: exact through the int type
+        if (tok == ZV_TOKEN_OP_MINUS) {
+            return zv_obj_int_unary_op(ZV_UNARY_OP_NEGATIVE, arg);
+        }
+        return tok == ZV_TOKEN_OP_TILDE ? zv_obj_int_unary_op(ZV_UNARY_OP_INVERT, arg) : arg;
+    }
     switch (tok) {
         case ZV_TOKEN_OP_PLUS:
             return arg;

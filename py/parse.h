@@ -126,8 +126,7 @@ bool zv_parse_module_constant(qstr module, qstr attr, zv_obj_t *value);
 // Prints the tree, one node per line, indented by depth (for tests and debugging).
 void zv_parse_node_print(const zv_print_t *print, zv_parse_node_t pn, size_t indent);
 
-// Tracebacks: the traceback support defines these; the parser carries weak stand-ins
-// that keep one record of (file, line, block) words so syntax errors have a location.
+// Tracebacks (defined with the exceptions): syntax errors get their location this way.
 void zv_obj_exception_add_traceback(zv_obj_t self_in, qstr file, size_t line, qstr block);
 // Words of the traceback, three per entry (file, line, block), innermost first.
 void zv_obj_exception_get_traceback(zv_obj_t self_in, size_t *n, size_t **values);

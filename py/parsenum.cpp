@@ -4,18 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "py/malloc.h"
+#include "py/objint.h"
 #include "py/runtime_raise.h"
 
 static bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-static zv_obj_t int_from_ll(long long v) {
-    if (zv_small_int_fits(v)) {
-        return zv_obj_new_small_int(zv_int_t(v));
-    }
-    auto *o = zv_obj_malloc<zv_obj_int_t>(&zv_type_int);
-    o->val = v;
-    return zv_obj_from_ptr(o);
-}
 
 [[noreturn]] static void raise_bad_number(zv_lexer_t *lex, zv_rom_error_text_t msg, const zv_obj_type_t *type,
                                           int base) {
@@ -45,25 +38,37 @@ zv_obj_t zv_parse_num_integer(const char *str, size_t len, int base, zv_lexer_t 
         neg = *p == '-';
         ++p;
     }
+    bool had_prefix = false;
     if (top - p >= 2 && p[0] == '0') {
         char c = char(p[1] | 0x20);
         if ((c == 'x' && (base == 0 || base == 16)) || (c == 'o' && (base == 0 || base == 8)) ||
             (c == 'b' && (base == 0 || base == 2))) {
             base = c == 'x' ? 16 : c == 'o' ? 8 : 2;
             p += 2;
+            had_prefix = true;
         }
     }
     if (base == 0) {
         base = (p < top && *p == '0') ? 1 : 10;  // base 1: only further zeros
     }
 
-    // Exact in 64 bits; a magnitude beyond that needs the arbitrary-precision integer.
-    unsigned long long mag = 0;
-    bool any = false;
-    bool overflow = false;
+    // Digits, with single underscores between them (and after a prefix). The value
+    // accumulates in 32 bits while it stays a small int; a longer number is parsed again
+    // by the big-integer parser from the digits alone.
+    const char *digits = p;
+    uint32_t mag = 0;
+    bool small = true;
+    size_t n_digits = 0;
+    bool bad = false;
     for (; p < top; ++p) {
         char c = *p;
         if (c == '_') {
+            // not first (unless after a prefix), not doubled, not last
+            bool after_prefix = p == digits && had_prefix;
+            if ((n_digits == 0 && !after_prefix) || p + 1 >= top || p[1] == '_') {
+                bad = true;
+                break;
+            }
             continue;
         }
         int dig;
@@ -74,32 +79,45 @@ zv_obj_t zv_parse_num_integer(const char *str, size_t len, int base, zv_lexer_t 
         } else {
             break;
         }
-        if (dig >= base) {
+        if (dig >= (base == 1 ? 1 : base)) {
             break;
         }
-        any = true;
-        if (mag > (~0ULL - unsigned(dig)) / unsigned(base)) {
-            overflow = true;
-        } else {
-            mag = mag * unsigned(base) + unsigned(dig);
+        ++n_digits;
+        if (small) {
+            uint64_t next = uint64_t(mag) * unsigned(base == 1 ? 10 : base) + unsigned(dig);
+            if (next > uint64_t(ZV_SMALL_INT_MAX) + 1) {
+                small = false;
+            } else {
+                mag = uint32_t(next);
+            }
         }
     }
+    if (n_digits > 0 && p > digits && p[-1] == '_') {
+        bad = true;  // a trailing underscore
+    }
+    const char *end = p;
     while (p < top && is_blank(*p)) {
         ++p;
     }
-    if (!any || p != top) {
+    if (bad || n_digits == 0 || p != top) {
         raise_bad_number(lex, ZV_ERROR_TEXT("invalid syntax for integer with base %d"), &zv_type_ValueError,
                          base == 1 ? 0 : base);
     }
-    const unsigned long long limit = neg ? (1ULL << 63) : (1ULL << 63) - 1;
-    if (overflow || mag > limit) {
-        if (lex != nullptr) {
-            zv_lexer_raise_syntax_error(lex, &zv_type_SyntaxError, ZV_ERROR_TEXT("integer literal too large"));
-        }
-        zv_raise_msg(&zv_type_OverflowError, ZV_ERROR_TEXT("integer too large"));
+    if (small) {
+        long long v = neg ? -static_cast<long long>(mag) : static_cast<long long>(mag);
+        return zv_obj_new_int_from_ll(v);
     }
-    long long v = neg ? static_cast<long long>(0ULL - mag) : static_cast<long long>(mag);
-    return int_from_ll(v);
+    char *buf = m_new<char>(n_digits + 1);
+    size_t k = 0;
+    for (const char *q = digits; q < end; ++q) {
+        if (*q != '_') {
+            buf[k++] = *q;
+        }
+    }
+    const char *text = buf;
+    zv_obj_t r = zv_obj_new_int_from_str_len(&text, k, neg, unsigned(base));
+    m_free(buf);
+    return r;
 }
 
 zv_float_t zv_decimal_exp(zv_float_t num, int dec_exp) {

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "py/malloc.h"
 #include "py/obj.h"
+#include "py/objint.h"
+#include "py/runtime.h"
 #include "py/qstr.h"
 #include "py/runtime_raise.h"
 
@@ -222,9 +225,52 @@ int zv_print_int(const zv_print_t *print, uint32_t x, bool is_signed, unsigned b
 
 int zv_print_zv_int(const zv_print_t *print, zv_obj_t x, unsigned base, int base_char, unsigned flags, char fill,
                     int width, int prec) {
-    // Big ints print through their own formatter once they exist; machine words here.
-    zv_int_t v = zv_obj_get_int(x);
-    return zv_print_int(print, uint32_t(v), true, base, base_char, flags, fill, width, prec);
+    if (!zv_obj_is_int(x) || zv_obj_is_small_int(x)) {
+        zv_int_t v = zv_obj_get_int(x);
+        return zv_print_int(print, uint32_t(v), true, base, base_char, flags, fill, width, prec);
+    }
+    if (base != 2 && base != 8 && base != 10 && base != 16) {
+        base = 10;
+    }
+    // Digits of the magnitude (grouped), then the sign and prefix as for machine words.
+    bool neg = zv_obj_int_sign(x) < 0;
+    zv_obj_t mag = neg ? zv_unary_op(ZV_UNARY_OP_NEGATIVE, x) : x;
+    char stack_buf[64];
+    char *buf = stack_buf;
+    size_t size = sizeof(stack_buf);
+    size_t len;
+    zv_obj_int_formatted(&buf, &size, &len, mag, int(base), nullptr, base_char == 'A' ? 'A' : 'a',
+                         char(sep_of(flags)));
+    char prefix[4];
+    size_t prefix_len = 0;
+    if (neg) {
+        prefix[prefix_len++] = '-';
+    } else if (flags & PF_FLAG_SHOW_SIGN) {
+        prefix[prefix_len++] = '+';
+    } else if (flags & PF_FLAG_SPACE_SIGN) {
+        prefix[prefix_len++] = ' ';
+    }
+    bool upper = base_char == 'A';
+    if (flags & PF_FLAG_SHOW_PREFIX) {
+        if (base == 2) {
+            prefix[prefix_len++] = '0';
+            prefix[prefix_len++] = upper ? 'B' : 'b';
+        } else if (base == 8) {
+            prefix[prefix_len++] = '0';
+            if (flags & PF_FLAG_SHOW_OCTAL_LETTER) {
+                prefix[prefix_len++] = upper ? 'O' : 'o';
+            }
+        } else if (base == 16) {
+            prefix[prefix_len++] = '0';
+            prefix[prefix_len++] = upper ? 'X' : 'x';
+        }
+    }
+    (void)prec;  // a big int has more digits than any precision asks for
+    int n = print_signed(print, prefix, prefix_len, buf, len, flags, fill, width);
+    if (buf != stack_buf) {
+        m_free(buf);
+    }
+    return n;
 }
 
 int zv_print_float(const zv_print_t *print, double f, char fmt, unsigned flags, char fill, int width, int prec) {

@@ -7,6 +7,7 @@
 
 #include "py/nlr.h"
 #include "py/objfun.h"
+#include "py/objint.h"
 #include "py/objlist.h"
 #include "py/objtype.h"
 #include "py/pystack.h"
@@ -52,6 +53,8 @@ void zv_sched_exception(zv_obj_t exc) { ZV_STATE_ROOTS(pending_exception) = exc;
 void zv_sched_keyboard_interrupt(void) {
     zv_obj_t exc = ZV_STATE_ROOTS(keyboard_interrupt_obj);
     if (exc != ZV_OBJ_NULL) {
+        // the one instance is raised again and again: each time with a fresh traceback
+        zv_obj_exception_clear_traceback(exc);
         zv_sched_exception(exc);
     }
 }
@@ -120,138 +123,30 @@ void zv_delete_global(qstr qst) { dict_delete(zv_globals_get(), qst); }
 
 // --- numbers ----------------------------------------------------------------------------------
 
-zv_obj_t zv_obj_new_int_from_ll(long long v) {
-    if (zv_small_int_fits(v)) {
-        return zv_obj_new_small_int(zv_int_t(v));
-    }
-    auto *o = zv_obj_malloc<zv_obj_int_t>(&zv_type_int);
-    o->val = v;
-    return zv_obj_from_ptr(o);
-}
-
 namespace {
 
+// Integer operands (ints and bools) as 64 bits, for repetition counts; an int beyond
+// that cannot be a size.
 bool get_ll(zv_obj_t o, long long *v) {
-    if (zv_obj_is_small_int(o)) {
-        *v = zv_obj_small_int_value(o);
-        return true;
+    if (!zv_obj_is_int_or_bool(o)) {
+        return false;
     }
-    if (zv_obj_is_bool(o)) {
-        *v = o == zv_const_true ? 1 : 0;
-        return true;
+    if (!zv_obj_int_get_ll_checked(o, v)) {
+        zv_raise_msg(&zv_type_OverflowError, ZV_ERROR_TEXT("cannot fit 'int' into an index-sized integer"));
     }
-    if (zv_obj_is_exact_type(o, &zv_type_int)) {
-        *v = zv_obj_to_ptr<zv_obj_int_t>(o)->val;
-        return true;
-    }
-    return false;
+    return true;
 }
 
 bool get_float(zv_obj_t o, zv_float_t *f) {
-    long long v;
     if (zv_obj_is_float(o)) {
         *f = zv_obj_float_get(o);
         return true;
     }
-    if (get_ll(o, &v)) {
-        *f = zv_float_t(v);
+    if (zv_obj_is_int_or_bool(o)) {
+        *f = zv_obj_int_as_float_impl(o);
         return true;
     }
     return false;
-}
-
-[[noreturn]] void raise_int_overflow() {
-    zv_raise_msg(&zv_type_OverflowError, ZV_ERROR_TEXT("integer result beyond 64 bits"));
-}
-
-long long floor_div(long long a, long long b) {
-    long long q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) {
-        q -= 1;
-    }
-    return q;
-}
-
-long long floor_mod(long long a, long long b) {
-    long long m = a % b;
-    if (m != 0 && ((m < 0) != (b < 0))) {
-        m += b;
-    }
-    return m;
-}
-
-// Integer arithmetic over 64 bits; null when op is not arithmetic.
-zv_obj_t int_binary(zv_binary_op_t op, long long a, long long b) {
-    long long r;
-    switch (op) {
-        case ZV_BINARY_OP_ADD:
-            if (__builtin_add_overflow(a, b, &r)) raise_int_overflow();
-            break;
-        case ZV_BINARY_OP_SUBTRACT:
-            if (__builtin_sub_overflow(a, b, &r)) raise_int_overflow();
-            break;
-        case ZV_BINARY_OP_MULTIPLY:
-            if (__builtin_mul_overflow(a, b, &r)) raise_int_overflow();
-            break;
-        case ZV_BINARY_OP_FLOOR_DIVIDE:
-            if (b == 0) zv_raise_ZeroDivisionError(ZV_ERROR_TEXT("integer division or modulo by zero"));
-            if (a == INT64_MIN && b == -1) raise_int_overflow();
-            r = floor_div(a, b);
-            break;
-        case ZV_BINARY_OP_MODULO:
-            if (b == 0) zv_raise_ZeroDivisionError(ZV_ERROR_TEXT("integer division or modulo by zero"));
-            r = b == -1 ? 0 : floor_mod(a, b);
-            break;
-        case ZV_BINARY_OP_TRUE_DIVIDE:
-            if (b == 0) zv_raise_ZeroDivisionError(ZV_ERROR_TEXT("division by zero"));
-            return zv_obj_new_float(zv_float_t(double(a) / double(b)));
-        case ZV_BINARY_OP_POWER: {
-            if (b < 0) {
-                if (a == 0) zv_raise_ZeroDivisionError(ZV_ERROR_TEXT("0.0 cannot be raised to a negative power"));
-                return zv_obj_new_float(zv_float_t(std::pow(double(a), double(b))));
-            }
-            r = 1;
-            long long base = a;
-            while (b > 0) {
-                if (b & 1) {
-                    if (__builtin_mul_overflow(r, base, &r)) raise_int_overflow();
-                }
-                b >>= 1;
-                if (b > 0 && __builtin_mul_overflow(base, base, &base)) raise_int_overflow();
-            }
-            break;
-        }
-        case ZV_BINARY_OP_AND: r = a & b; break;
-        case ZV_BINARY_OP_OR: r = a | b; break;
-        case ZV_BINARY_OP_XOR: r = a ^ b; break;
-        case ZV_BINARY_OP_LSHIFT:
-            if (b < 0) zv_raise_ValueError(ZV_ERROR_TEXT("negative shift count"));
-            if (a == 0) {
-                r = 0;
-            } else {
-                if (b >= 63) raise_int_overflow();
-                r = a * (1LL << b);
-                if ((r >> b) != a) raise_int_overflow();
-            }
-            break;
-        case ZV_BINARY_OP_RSHIFT:
-            if (b < 0) zv_raise_ValueError(ZV_ERROR_TEXT("negative shift count"));
-            r = a >> (b > 63 ? 63 : b);
-            break;
-        case ZV_BINARY_OP_DIVMOD: {
-            if (b == 0) zv_raise_ZeroDivisionError(ZV_ERROR_TEXT("integer division or modulo by zero"));
-            zv_obj_t items[2] = {zv_obj_new_int_from_ll(floor_div(a, b)), zv_obj_new_int_from_ll(floor_mod(a, b))};
-            return zv_obj_new_tuple(2, items);
-        }
-        case ZV_BINARY_OP_LESS: return zv_obj_new_bool(a < b);
-        case ZV_BINARY_OP_MORE: return zv_obj_new_bool(a > b);
-        case ZV_BINARY_OP_EQUAL: return zv_obj_new_bool(a == b);
-        case ZV_BINARY_OP_LESS_EQUAL: return zv_obj_new_bool(a <= b);
-        case ZV_BINARY_OP_MORE_EQUAL: return zv_obj_new_bool(a >= b);
-        case ZV_BINARY_OP_NOT_EQUAL: return zv_obj_new_bool(a != b);
-        default: return ZV_OBJ_NULL;
-    }
-    return zv_obj_new_int_from_ll(r);
 }
 
 zv_obj_t float_binary(zv_binary_op_t op, zv_float_t a, zv_float_t b) {
@@ -519,11 +414,17 @@ zv_obj_t zv_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
         plain = zv_binary_op_t(op - ZV_BINARY_OP_INPLACE_OR + ZV_BINARY_OP_OR);
     }
     long long a, b;
-    if (get_ll(lhs, &a) && get_ll(rhs, &b)) {
-        zv_obj_t r = int_binary(plain, a, b);
+    if (zv_obj_is_int_or_bool(lhs) && zv_obj_is_int_or_bool(rhs)) {
+        zv_obj_t r = zv_obj_int_binary_op(plain, lhs, rhs);
         if (r != ZV_OBJ_NULL) {
             return r;
         }
+    } else if (plain <= ZV_BINARY_OP_NOT_EQUAL && zv_obj_is_float(rhs) && zv_obj_is_int_or_bool(lhs)) {
+        return zv_obj_int_compare_float(plain, lhs, zv_obj_float_get(rhs));  // exact, also for big ints
+    } else if (plain <= ZV_BINARY_OP_NOT_EQUAL && zv_obj_is_float(lhs) && zv_obj_is_int_or_bool(rhs)) {
+        static const zv_binary_op_t swapped[] = {ZV_BINARY_OP_MORE, ZV_BINARY_OP_LESS, ZV_BINARY_OP_EQUAL,
+            ZV_BINARY_OP_MORE_EQUAL, ZV_BINARY_OP_LESS_EQUAL, ZV_BINARY_OP_NOT_EQUAL};
+        return zv_obj_int_compare_float(swapped[plain], rhs, zv_obj_float_get(lhs));
     } else if (zv_obj_is_float(lhs) || zv_obj_is_float(rhs)) {
         zv_float_t fa, fb;
         if (get_float(lhs, &fa) && get_float(rhs, &fb)) {
@@ -571,6 +472,9 @@ zv_obj_t zv_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
     }
     if (plain == ZV_BINARY_OP_MULTIPLY && zv_obj_is_str_or_bytes(rhs) && get_ll(lhs, &a)) {
         return str_repeat(rhs, a);
+    }
+    if (plain == ZV_BINARY_OP_MULTIPLY && is_tuple_or_list(rhs) && zv_obj_is_int_or_bool(lhs)) {
+        return zv_binary_op(ZV_BINARY_OP_MULTIPLY, rhs, lhs);  // n * seq is seq * n
     }
     // the reflected operation of the right operand
     if (plain >= ZV_BINARY_OP_OR && plain <= ZV_BINARY_OP_POWER) {
@@ -1118,6 +1022,9 @@ zv_obj_t zv_module_get_builtin(qstr name) {
     }
     if (name == ZV_QSTR_gc) {
         return zv_obj_from_ptr(&zv_module_gc);
+    }
+    if (name == ZV_QSTR_traceback) {
+        return zv_obj_from_ptr(&zv_module_traceback);
     }
     return ZV_OBJ_NULL;
 }

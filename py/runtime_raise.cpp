@@ -60,6 +60,13 @@ void zv_raise_OSError(int errno_) { zv_raise_type_arg(&zv_type_OSError, zv_obj_n
 
 void zv_raise_OSError_msg(zv_rom_error_text_t msg) { zv_raise_msg(&zv_type_OSError, msg); }
 
+void zv_raise_OSError_errno_str(int errno_, zv_obj_t text) {
+    zv_obj_t args[2] = {zv_obj_new_small_int(errno_), text};
+    zv_raise_o(zv_obj_new_exception_args(&zv_type_OSError, 2, args));
+}
+
+void zv_raise_ConnectionError(zv_rom_error_text_t msg) { zv_raise_msg(&zv_type_ConnectionError, msg); }
+
 void zv_raise_TypeError_int_conversion(zv_obj_t arg) {
     zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("can't convert %s to int"), zv_obj_get_type_str(arg));
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 #include "py/messages.h"
 #include "py/obj.h"
@@ -41,13 +42,28 @@ extern const zv_obj_type_t zv_type_BrokenPipeError;
 extern const zv_obj_type_t zv_type_NotImplementedError;
 extern const zv_obj_type_t zv_type_IndentationError;
 extern const zv_obj_type_t zv_type_UnicodeError;
+extern const zv_obj_type_t zv_type_FutureWarning;
+extern const zv_obj_type_t zv_type_BluetoothError;
+extern const zv_obj_type_t zv_type_RoleError;
+extern const zv_obj_type_t zv_type_SecurityError;
+extern const zv_obj_type_t zv_type_traceback;
 
-// The native part of every exception. The full traceback support extends this record
-// (fields already in their final order) without changing the raising API.
+// Where an exception passed: three words per frame (source file qstr, line, block qstr),
+// innermost frame first. alloc and len count words.
+struct zv_obj_traceback_t {
+    zv_obj_base_t base;
+    uint16_t alloc;
+    uint16_t len;
+    size_t *data;
+};
+// Shared, read-only, no entries: what a fresh exception starts with.
+extern const zv_obj_traceback_t zv_const_empty_traceback_obj;
+
+// The native part of every exception.
 struct zv_obj_exception_t {
     zv_obj_base_t base;
     zv_obj_tuple_t *args;
-    void *traceback;  // zv_obj_traceback_t *, or null
+    zv_obj_traceback_t *traceback;  // or the shared empty one, or null
     zv_obj_t cause;
     zv_obj_t context;
     bool suppress_context;
@@ -59,8 +75,31 @@ bool zv_obj_is_exception_instance(zv_obj_t o);
 bool zv_obj_is_subclass_fast(const zv_obj_type_t *object, const zv_obj_type_t *classinfo);
 bool zv_obj_exception_match(zv_obj_t exc, const zv_obj_type_t *type);
 zv_obj_t zv_obj_exception_get_value(zv_obj_t exc);
-// The traceback as CPython prints it (outermost call first), then "Type: message".
+// The traceback listing (outermost call first) with the chained exceptions before it,
+// then "Type: message". limit > 0: the limit outermost entries; < 0: the |limit|
+// innermost ones (still outermost first); 0: all.
 void zv_obj_print_exception(const zv_print_t *print, zv_obj_t exc);
+void zv_obj_print_exception_with_limit(const zv_print_t *print, zv_obj_t exc, zv_int_t limit);
+// Tracebacks. Recording never raises: without memory entries are dropped.
+void zv_obj_exception_add_traceback(zv_obj_t exc, qstr file, size_t line, qstr block);
+void zv_obj_exception_get_traceback(zv_obj_t exc, size_t *n, size_t **words);
+// Empty traceback, no cause or context, both flags clear.
+void zv_obj_exception_clear_traceback(zv_obj_t exc);
+// A pre-allocated instance with no arguments (the KeyboardInterrupt and reload objects).
+void zv_obj_exception_initialize0(zv_obj_exception_t *exc, const zv_obj_type_t *type);
+// The implicit context of exc raised while `handled` was being handled (no-op if exc
+// already has one, is `handled` itself, or is the emergency exception). A chain that
+// leads back to exc is cut, so contexts never form a cycle this way.
+void zv_obj_exception_set_context(zv_obj_t exc, zv_obj_t handled);
+// raise exc from cause (None clears it); both forms suppress the context.
+void zv_obj_exception_set_cause(zv_obj_t exc, zv_obj_t cause);
+// Stores __cause__, __context__, __suppress_context__ or __traceback__ into the native
+// part of a user-class exception instance; false if attr is none of them or self has no
+// exception part.
+bool zv_obj_exception_store_native_attr(zv_obj_t self, qstr attr, zv_obj_t value);
+// Description of an errno value: a text for the common ones, the symbolic name for the
+// others the errno module names, else null.
+zv_rom_error_text_t zv_common_errno_to_str(zv_int_t errno_);
 zv_obj_exception_t *zv_obj_exception_get_native(zv_obj_t exc);
 void zv_obj_exception_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind);
 
@@ -91,6 +130,8 @@ zv_obj_t zv_obj_new_exception_msg_vlist(const zv_obj_type_t *type, zv_rom_error_
 [[noreturn]] void zv_raise_StopIteration(zv_obj_t value);
 [[noreturn]] void zv_raise_OSError(int errno_);
 [[noreturn]] void zv_raise_OSError_msg(zv_rom_error_text_t msg);
+[[noreturn]] void zv_raise_OSError_errno_str(int errno_, zv_obj_t text);  // OSError(errno, text)
+[[noreturn]] void zv_raise_ConnectionError(zv_rom_error_text_t msg);
 [[noreturn]] void zv_raise_TypeError_int_conversion(zv_obj_t arg);
 [[noreturn]] void zv_raise_recursion_depth();
 // The memory error of the heap: MemoryError (allocation of num_bytes failed).

@@ -857,16 +857,10 @@ entry_RAISE_OBJ:
 entry_RAISE_FROM: {
     zv_obj_t from = POP();
     obj = make_raise_obj(TOP());
-    if (zv_obj_is_exception_instance(obj)) {
-        zv_obj_exception_t *native = zv_obj_exception_get_native(obj);
-        if (from == zv_const_none) {
-            native->cause = ZV_OBJ_NULL;
-        } else {
-            from = make_raise_obj(from);
-            native->cause = from;
-        }
-        native->suppress_context = true;
+    if (from != zv_const_none) {
+        from = make_raise_obj(from);
     }
+    zv_obj_exception_set_cause(obj, from);
     zv_raise_o(obj);
 }
 
@@ -955,9 +949,23 @@ zv_vm_return_kind_t zv_execute_bytecode(zv_code_state_t *code_state, zv_obj_t in
         zv_exc_stack_t *exc_stack = zv_code_state_exc_stack(code_state);
         size_t idx = code_state->exc_sp_idx & ~kInExceptBlock;
         bool in_except = (code_state->exc_sp_idx & kInExceptBlock) != 0;
-        // an exception in a running handler leaves that handler's entry behind
-        while (in_except && idx > 0) {
-            in_except = (val_sp_tag(exc_stack[idx - 1].val_sp) & kTagInExcept) != 0;
+        // Raised while a handler of this frame runs: that exception is its context.
+        for (size_t i = idx; i > 0; --i) {
+            if (exc_stack[i - 1].prev_exc != ZV_OBJ_NULL) {
+                zv_obj_exception_set_context(exc, exc_stack[i - 1].prev_exc);
+                break;
+            }
+        }
+        // An exception in a running handler leaves that handler's entry behind; so does
+        // one in a finally (or __exit__ call) entered without an exception, whose entry
+        // stays until END_FINALLY: it must not run a second time.
+        while (idx > 0) {
+            const zv_exc_stack_t &top = exc_stack[idx - 1];
+            bool running_finally = (val_sp_tag(top.val_sp) & kTagFinally) != 0 && top.handler <= code_state->ip;
+            if (!in_except && !running_finally) {
+                break;
+            }
+            in_except = (val_sp_tag(top.val_sp) & kTagInExcept) != 0;
             --idx;
         }
         if (idx == 0) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "objects_fixture.h"
+#include "py/objint.h"
 #include "py/gc.h"
 #include "py/state.h"
 
@@ -407,12 +408,7 @@ TEST_F(Map, IntegralFloatsAndWideIntsShareTheIntHash) {
   } cases[] = {{0.0f, 0}, {-3.0f, -3}, {1073741824.0f, 1073741824LL}, {3221225472.0f, 3221225472LL}, {-8589934592.0f, -8589934592LL}, {4294967296.0f, 4294967296LL}};
   for (const auto& c : cases) {
     zv_obj_t f = zv_obj_new_float(c.f);
-    zv_obj_t i = c.i >= INT32_MIN && c.i <= INT32_MAX ? zv_obj_new_int(zv_int_t(c.i)) : ZV_OBJ_NULL;
-    if (i == ZV_OBJ_NULL) {
-      auto* big = zv_obj_malloc<zv_obj_int_t>(&zv_type_int);
-      big->val = c.i;
-      i = zv_obj_from_ptr(big);
-    }
+    zv_obj_t i = zv_obj_new_int_from_ll(c.i);
     EXPECT_TRUE(zv_obj_equal(f, i)) << c.i;
     EXPECT_EQ(zv_obj_hash(f), zv_obj_hash(i)) << c.i;
     zv_map_t m;

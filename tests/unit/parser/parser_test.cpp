@@ -300,7 +300,8 @@ TEST_F(ParseTest, SyntaxErrorKindsAndLines) {
       {"x = 1.2.3\n", ZV_PARSE_FILE_INPUT, "SyntaxError", "invalid syntax for number", 1},
       {"x = [1, 2\ny = 3\n", ZV_PARSE_FILE_INPUT, "SyntaxError", "invalid syntax", 2},
       {"1 2", ZV_PARSE_EVAL_INPUT, "SyntaxError", "invalid syntax", 1},
-      {"x = 99999999999999999999\n", ZV_PARSE_FILE_INPUT, "SyntaxError", "integer literal too large", 1},
+      // a literal beyond the small-int range is valid; a malformed long one is not
+      {"x = 0b111111111111111111111111111111111111111112\n", ZV_PARSE_FILE_INPUT, "SyntaxError", "invalid syntax for integer with base 2", 1},
   };
   for (const Case &c : cases) {
     ParseError e = parse_error(c.src, c.kind);
