@@ -446,11 +446,8 @@ zv_obj_t str_split_impl(size_t n_args, const zv_obj_t *args, zv_map_t *kw, bool 
                     break;
                 }
                 if (maxsplit == 0) {
-                    size_t e = len;
-                    while (e > i && is_ascii_space(d[e - 1])) {
-                        --e;
-                    }
-                    zv_obj_list_append(res, new_trusted(type, d + i, e - i));
+                    // the rest as it stands, trailing white space included
+                    zv_obj_list_append(res, new_trusted(type, d + i, len - i));
                     break;
                 }
                 size_t j = i;
@@ -475,11 +472,7 @@ zv_obj_t str_split_impl(size_t n_args, const zv_obj_t *args, zv_map_t *kw, bool 
                 break;
             }
             if (maxsplit == 0) {
-                size_t s = 0;
-                while (s < e && is_ascii_space(d[s])) {
-                    ++s;
-                }
-                zv_obj_list_append(res, new_trusted(type, d + s, e - s));
+                zv_obj_list_append(res, new_trusted(type, d, e));
                 break;
             }
             size_t s = e;
@@ -580,7 +573,7 @@ zv_obj_t str_join(zv_obj_t self, zv_obj_t iterable) {
             list = zv_obj_new_list(0, nullptr);
             zv_obj_iter_buf_t buf;
             zv_obj_t it = zv_getiter(iterable, &buf);
-            for (zv_obj_t x; (x = zv_iternext(it)) != ZV_OBJ_STOP_ITERATION;) {
+            for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
                 zv_obj_list_append(list, x);
             }
         }
@@ -747,6 +740,9 @@ zv_obj_t str_replace(size_t n_args, const zv_obj_t *args) {
             emit(d + i, len - i);
         }
         if (pass == 0) {
+            if (olen > 0 && i == 0) {
+                return self;  // nothing to replace
+            }
             total = out;
             vstr_init(&v, total + 1);
         }
@@ -1365,7 +1361,7 @@ zv_obj_t bytes_from_object(zv_obj_t x) {
     vstr_init(&v, 16);
     zv_obj_iter_buf_t buf;
     zv_obj_t it = zv_getiter(x, &buf);
-    for (zv_obj_t item; (item = zv_iternext(it)) != ZV_OBJ_STOP_ITERATION;) {
+    for (zv_obj_t item; (item = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
         zv_int_t b = zv_obj_get_int(item);
         if (b < 0 || b > 255) {
             zv_raise_ValueError(ZV_ERROR_TEXT("bytes must be in range(0, 256)"));
