@@ -217,13 +217,7 @@ zv_obj_t list_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
         case ZV_BINARY_OP_MORE_EQUAL: {
             zv_obj_list_t *b = list_or_null(rhs);
             if (b == nullptr) {
-                if (op == ZV_BINARY_OP_EQUAL) {
-                    return zv_const_false;
-                }
-                if (op == ZV_BINARY_OP_NOT_EQUAL) {
-                    return zv_const_true;
-                }
-                return ZV_OBJ_NULL;
+                return ZV_OBJ_NULL;  // the other operand may know; equality then falls back to identity
             }
             return zv_obj_new_bool(list_cmp(op, a, b));
         }
@@ -471,7 +465,7 @@ ZV_DEFINE_CONST_DICT(list_locals_dict, list_locals_table);
 
 }  // namespace
 
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_list, ZV_QSTR_list, ZV_TYPEFLAG_JSON_PRINTABLE, make_new, list_make_new,
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_list, ZV_QSTR_list, ZV_TYPEFLAG_JSON_PRINTABLE | ZV_TYPEFLAG_EQ_ANY_TYPE, make_new, list_make_new,
     print, list_print, unary_op, list_unary_op, binary_op, list_binary_op, subscr, list_subscr,
     iter, list_getiter, locals_dict, &list_locals_dict);
 

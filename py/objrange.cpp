@@ -242,6 +242,22 @@ long long slice_bound(zv_obj_t o, long long deflt, long long len, bool neg_step)
     return x;
 }
 
+// start + i * step for a normalised slice index i in -1..len: only the two ends can
+// leave the range's span, by one step.
+long long value_at(const zv_obj_range_t *r, long long i, long long len) {
+    long long v;
+    if (i >= 0 && i < len) {
+        return range_item(r, (unsigned long long)i);
+    }
+    bool overflow = i < 0 ? __builtin_sub_overflow(r->start, r->step, &v)
+                          : i == 0 ? (v = r->start, false)
+                                   : __builtin_add_overflow(range_item(r, (unsigned long long)(len - 1)), r->step, &v);
+    if (overflow) {
+        range_too_long();
+    }
+    return v;
+}
+
 zv_obj_t range_subscr(zv_obj_t self, zv_obj_t index, zv_obj_t value) {
     if (value != ZV_OBJ_SENTINEL) {
         return ZV_OBJ_NULL;
@@ -264,17 +280,11 @@ zv_obj_t range_subscr(zv_obj_t self, zv_obj_t index, zv_obj_t value) {
         bool neg = step < 0;
         long long start = slice_bound(s->start, neg ? len - 1 : 0, len, neg);
         long long stop = slice_bound(s->stop, neg ? -1 : len, len, neg);
-        // start + i * step for i in -1..len stays within one step of the range's ends
         long long new_step;
         if (__builtin_mul_overflow(r->step, step, &new_step)) {
             range_too_long();
         }
-        long long a, b;
-        if (__builtin_mul_overflow(start, r->step, &a) || __builtin_add_overflow(a, r->start, &a) ||
-            __builtin_mul_overflow(stop, r->step, &b) || __builtin_add_overflow(b, r->start, &b)) {
-            range_too_long();
-        }
-        return new_range(a, b, new_step);
+        return new_range(value_at(r, start, len), value_at(r, stop, len), new_step);
     }
     long long i = zv_obj_get_int64(index);
     if (i < 0) {

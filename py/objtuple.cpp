@@ -133,10 +133,7 @@ zv_obj_t tuple_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
         case ZV_BINARY_OP_MORE_EQUAL: {
             zv_obj_tuple_t *b = zv_obj_tuple_or_null(rhs);
             if (b == nullptr) {
-                if (op == ZV_BINARY_OP_EQUAL || op == ZV_BINARY_OP_NOT_EQUAL) {
-                    return zv_obj_new_bool(op == ZV_BINARY_OP_NOT_EQUAL);
-                }
-                return ZV_OBJ_NULL;
+                return ZV_OBJ_NULL;  // the other operand may know; equality then falls back to identity
             }
             return zv_obj_new_bool(zv_seq_cmp_objs(op, a->items, a->len, b->items, b->len));
         }
@@ -255,11 +252,11 @@ void attrtuple_attr(zv_obj_t self, qstr attr, zv_obj_t *dest) {
 
 }  // namespace
 
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_tuple, ZV_QSTR_tuple, ZV_TYPEFLAG_JSON_PRINTABLE, make_new, tuple_make_new,
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_tuple, ZV_QSTR_tuple, ZV_TYPEFLAG_JSON_PRINTABLE | ZV_TYPEFLAG_EQ_ANY_TYPE, make_new, tuple_make_new,
     print, tuple_print, unary_op, tuple_unary_op, binary_op, tuple_binary_op, subscr, tuple_subscr,
     iter, tuple_getiter, locals_dict, &tuple_locals_dict);
 
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_attrtuple, ZV_QSTR_tuple, ZV_TYPEFLAG_NONE, print, attrtuple_print,
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_attrtuple, ZV_QSTR_tuple, ZV_TYPEFLAG_EQ_ANY_TYPE, print, attrtuple_print,
     unary_op, tuple_unary_op, binary_op, tuple_binary_op, attr, attrtuple_attr, subscr, tuple_subscr,
     iter, tuple_getiter, parent, &zv_type_tuple, locals_dict, &tuple_locals_dict);
 
