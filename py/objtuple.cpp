@@ -252,7 +252,7 @@ void attrtuple_attr(zv_obj_t self, qstr attr, zv_obj_t *dest) {
 
 }  // namespace
 
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_tuple, ZV_QSTR_tuple, ZV_TYPEFLAG_JSON_PRINTABLE | ZV_TYPEFLAG_EQ_ANY_TYPE, make_new, tuple_make_new,
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_tuple, ZV_QSTR_tuple, ZV_TYPEFLAG_JSON_PRINTABLE, make_new, tuple_make_new,
     print, tuple_print, unary_op, tuple_unary_op, binary_op, tuple_binary_op, subscr, tuple_subscr,
     iter, tuple_getiter, locals_dict, &tuple_locals_dict);
 
