@@ -66,6 +66,7 @@ void print_int(const zv_print_t *print, zv_obj_t v, unsigned base, int base_char
 struct spec_t {
     char fill[4];
     size_t fill_len;
+    bool fill_given;
     char align;  // 0 when not given
     char sign;
     bool alt;
@@ -79,6 +80,7 @@ struct spec_t {
 void parse_spec(const char *s, size_t len, spec_t *sp) {
     sp->fill[0] = ' ';
     sp->fill_len = 1;
+    sp->fill_given = false;
     sp->align = 0;
     sp->sign = 0;
     sp->alt = false;
@@ -95,6 +97,7 @@ void parse_spec(const char *s, size_t len, spec_t *sp) {
         if (s + cl < end && is_align(s[cl])) {
             std::memcpy(sp->fill, s, cl);
             sp->fill_len = cl;
+            sp->fill_given = true;
             sp->align = s[cl];
             s += cl + 1;
         } else if (is_align(*s)) {
@@ -165,9 +168,12 @@ unsigned number_flags(const spec_t &sp) {
 template <typename F> void emit_number(const zv_print_t *print, const spec_t &sp, F &&fmt) {
     char align = sp.align != 0 ? sp.align : '>';
     char fill = sp.fill[0];
-    if (sp.zero && sp.align == 0) {
-        align = '=';
+    // a leading 0 fills with zeros unless a fill is given, after the sign unless aligned
+    if (sp.zero && !sp.fill_given) {
         fill = '0';
+        if (sp.align == 0) {
+            align = '=';
+        }
     }
     unsigned adj = align == '<' ? unsigned(PF_FLAG_LEFT_ADJUST) : align == '^' ? unsigned(PF_FLAG_CENTER_ADJUST) : 0u;
     if (align == '=') {
@@ -295,7 +301,7 @@ void format_with_spec(const zv_print_t *print, zv_obj_t value, const spec_t &sp)
         char align = sp.align != 0 ? sp.align : '<';
         const char *fill = sp.fill;
         size_t fill_len = sp.fill_len;
-        if (sp.zero && sp.align == 0) {
+        if (sp.zero && !sp.fill_given) {
             fill = "0";
             fill_len = 1;
         }
@@ -309,11 +315,12 @@ void format_with_spec(const zv_print_t *print, zv_obj_t value, const spec_t &sp)
 }  // namespace
 
 void zv_obj_format_value(const zv_print_t *print, zv_obj_t value, const char *spec, size_t spec_len) {
-    if (spec_len == 0) {
+    bool builtin = is_int_like(value) || zv_obj_is_float(value) || zv_obj_is_str(value);
+    if (spec_len == 0 && builtin) {
         zv_obj_print_helper(print, value, PRINT_STR);
         return;
     }
-    if (!is_int_like(value) && !zv_obj_is_float(value) && !zv_obj_is_str(value)) {
+    if (!builtin) {
         // user types may define __format__
         zv_obj_t dest[3];
         zv_load_method_maybe(value, ZV_QSTR___format__, dest);
@@ -325,6 +332,10 @@ void zv_obj_format_value(const zv_print_t *print, zv_obj_t value, const char *sp
                     zv_obj_get_type_str(r));
             }
             zv_obj_print_helper(print, r, PRINT_STR);
+            return;
+        }
+        if (spec_len == 0) {
+            zv_obj_print_helper(print, value, PRINT_STR);
             return;
         }
     }
