@@ -27,7 +27,7 @@ zv_obj_t map_make_new(const zv_obj_type_t *type, size_t n_args, size_t n_kw, con
 
 zv_obj_t map_iternext(zv_obj_t self) {
     auto *m = zv_obj_to_ptr<map_t>(self);
-    zv_obj_t one[8];
+    zv_obj_t one[8] = {};
     zv_obj_t *argv = m->n_iters <= 8 ? one : static_cast<zv_obj_t *>(m_malloc(m->n_iters * sizeof(zv_obj_t)));
     for (size_t i = 0; i < m->n_iters; ++i) {
         zv_obj_t x = zv_iternext_allow_raise(m->iters[i]);

@@ -156,21 +156,27 @@ bool range_equal(const zv_obj_range_t *a, const zv_obj_range_t *b) {
     return a->start == b->start && (n == 1 || a->step == b->step);
 }
 
+// The value as 64 bits, or false when it is an integer beyond them.
+bool try_get_int64(zv_obj_t o, long long *out) {
+    nlr_buf_t nlr;
+    if (nlr_push(&nlr) == 0) {
+        *out = zv_obj_get_int64(o);
+        nlr_pop();
+        return true;
+    }
+    zv_obj_t exc = static_cast<zv_obj_t>(nlr.ret_val);
+    if (!zv_obj_exception_match(exc, &zv_type_OverflowError)) {
+        nlr_jump(nlr.ret_val);
+    }
+    return false;
+}
+
 bool range_contains(const zv_obj_range_t *r, zv_obj_t value) {
     if (zv_obj_is_int(value) || zv_obj_is_bool(value)) {
-        nlr_buf_t nlr;
-        volatile long long v = 0;
-        volatile bool fits = true;
-        if (nlr_push(&nlr) == 0) {
-            v = zv_obj_get_int64(value);
-            nlr_pop();
-        } else {
-            fits = false;  // beyond 64 bits: outside any range
+        long long x;
+        if (!try_get_int64(value, &x)) {
+            return false;  // beyond 64 bits: outside any range
         }
-        if (!fits) {
-            return false;
-        }
-        long long x = v;
         unsigned long long off, ustep;
         if (r->step > 0) {
             if (x < r->start || x >= r->stop) {
@@ -215,22 +221,16 @@ long long slice_bound(zv_obj_t o, long long deflt, long long len, bool neg_step)
         return deflt;
     }
     long long x;
-    nlr_buf_t nlr;
-    volatile long long v = 0;
-    volatile int big = 0;
     if (!zv_obj_is_int(o) && !zv_obj_is_bool(o)) {
         zv_int_t i;
         if (!zv_obj_get_int_maybe(o, &i)) {
             zv_raise_TypeError(ZV_ERROR_TEXT("slice indices must be integers or None or have an __index__ method"));
         }
-        v = i;
-    } else if (nlr_push(&nlr) == 0) {
-        v = zv_obj_get_int64(o);
-        nlr_pop();
-    } else {
-        big = zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_LESS, o, zv_obj_new_small_int(0))) ? -1 : 1;
+        x = i;
+    } else if (!try_get_int64(o, &x)) {
+        // beyond 64 bits: clamps like any out-of-range bound
+        x = zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_LESS, o, zv_obj_new_small_int(0))) ? -len - 1 : len;
     }
-    x = big < 0 ? -len - 1 : big > 0 ? len : (long long)v;
     if (x < 0) {
         x += len;
         if (x < 0) {
