@@ -210,6 +210,24 @@ namespace {
 
 const zv_obj_type_t *type_of(zv_obj_t o) { return zv_obj_get_type(o); }
 
+// self as str or bytes: itself, or the native part of an instance of a subclass.
+zv_obj_t str_self(zv_obj_t o) {
+    if (zv_obj_is_str_or_bytes(o)) {
+        return o;
+    }
+    if (zv_obj_is_obj(o) && o != ZV_OBJ_NULL) {
+        zv_obj_t native = zv_obj_cast_to_native_base(o, &zv_type_str);
+        if (native == ZV_OBJ_NULL) {
+            native = zv_obj_cast_to_native_base(o, &zv_type_bytes);
+        }
+        if (native != ZV_OBJ_NULL) {
+            return native;
+        }
+    }
+    zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("descriptor requires a 'str' object but received a '%s'"),
+        zv_obj_get_type_str(o));
+}
+
 [[noreturn]] void raise_wrong_arg_type(zv_obj_t self, zv_obj_t arg) {
     if (zv_obj_is_str(self)) {
         zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("must be str, not %s"), zv_obj_get_type_str(arg));
@@ -222,6 +240,12 @@ const zv_obj_type_t *type_of(zv_obj_t o) { return zv_obj_get_type(o); }
 // bytes or object with a readable buffer.
 const byte *arg_data(zv_obj_t self, zv_obj_t arg, size_t *len) {
     bool self_str = zv_obj_is_str(self);
+    if (!zv_obj_is_str_or_bytes(arg) && zv_obj_is_obj(arg) && arg != ZV_OBJ_NULL) {
+        zv_obj_t native = zv_obj_cast_to_native_base(arg, self_str ? &zv_type_str : &zv_type_bytes);
+        if (native != ZV_OBJ_NULL) {
+            arg = native;
+        }
+    }
     if (zv_obj_is_str_or_bytes(arg) && zv_obj_is_str(arg) == self_str) {
         return zv_obj_str_get_data(arg, len);
     }
@@ -322,7 +346,7 @@ zv_obj_t index_result(zv_obj_t self, const byte *d, size_t pos) {
 }
 
 zv_obj_t str_finder(size_t n_args, const zv_obj_t *args, bool reverse, bool is_index) {
-    zv_obj_t self = args[0];
+    zv_obj_t self = str_self(args[0]);
     size_t len, nlen;
     const byte *d = zv_obj_str_get_data(self, &len);
     const byte *needle = arg_data(self, args[1], &nlen);
@@ -353,7 +377,7 @@ ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(str_index_obj, 2, 4, str_index);
 ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(str_rindex_obj, 2, 4, str_rindex);
 
 zv_obj_t str_count(size_t n_args, const zv_obj_t *args) {
-    zv_obj_t self = args[0];
+    zv_obj_t self = str_self(args[0]);
     size_t len, nlen;
     const byte *d = zv_obj_str_get_data(self, &len);
     const byte *needle = arg_data(self, args[1], &nlen);
@@ -379,7 +403,7 @@ zv_obj_t str_count(size_t n_args, const zv_obj_t *args) {
 ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(str_count_obj, 2, 4, str_count);
 
 zv_obj_t str_starts_ends(size_t n_args, const zv_obj_t *args, bool ends) {
-    zv_obj_t self = args[0];
+    zv_obj_t self = str_self(args[0]);
     size_t len;
     const byte *d = zv_obj_str_get_data(self, &len);
     size_t bs, be;
@@ -390,7 +414,8 @@ zv_obj_t str_starts_ends(size_t n_args, const zv_obj_t *args, bool ends) {
         auto *t = zv_obj_to_ptr<zv_obj_tuple_t>(args[1]);
         n_tests = t->len;
         tests = t->items;
-    } else if (!zv_obj_is_str_or_bytes(args[1]) && zv_obj_is_str(self)) {
+    } else if (!zv_obj_is_str_or_bytes(args[1]) && zv_obj_is_str(self) &&
+               zv_obj_cast_to_native_base(args[1], &zv_type_str) == ZV_OBJ_NULL) {
         zv_raise_msg_varg(&zv_type_TypeError,
             ZV_ERROR_TEXT("%s first arg must be str or a tuple of str, not %s"),
             ends ? "endswith" : "startswith", zv_obj_get_type_str(args[1]));
@@ -427,7 +452,7 @@ void parse_split_args(size_t n_args, const zv_obj_t *args, zv_map_t *kw, zv_obj_
 }
 
 zv_obj_t str_split_impl(size_t n_args, const zv_obj_t *args, zv_map_t *kw, bool reverse) {
-    zv_obj_t self = args[0];
+    zv_obj_t self = str_self(args[0]);
     const zv_obj_type_t *type = type_of(self);
     zv_obj_t sep;
     zv_int_t maxsplit;
@@ -538,7 +563,7 @@ zv_obj_t str_splitlines(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
     static const zv_arg_t allowed[] = {{ZV_QSTR_keepends, ZV_ARG_BOOL, {.u_bool = false}}};
     zv_arg_val_t vals[1];
     zv_arg_parse_all(n_args - 1, args + 1, kw, 1, allowed, vals);
-    zv_obj_t self = args[0];
+    zv_obj_t self = str_self(args[0]);
     const zv_obj_type_t *type = type_of(self);
     size_t len;
     const byte *d = zv_obj_str_get_data(self, &len);
@@ -561,6 +586,7 @@ zv_obj_t str_splitlines(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
 ZV_DEFINE_CONST_FUN_OBJ_KW(str_splitlines_obj, 1, str_splitlines);
 
 zv_obj_t str_join(zv_obj_t self, zv_obj_t iterable) {
+    self = str_self(self);
     const zv_obj_type_t *type = type_of(self);
     size_t n;
     zv_obj_t *items;
@@ -585,7 +611,21 @@ zv_obj_t str_join(zv_obj_t self, zv_obj_t iterable) {
     bool self_str = zv_obj_is_str(self);
     // the final length first, so the text is built in one allocation
     size_t total = 0;
+    bool copied = false;
     for (size_t i = 0; i < n; ++i) {
+        if (!zv_obj_is_str_or_bytes(items[i]) && zv_obj_is_obj(items[i]) && items[i] != ZV_OBJ_NULL) {
+            zv_obj_t native = zv_obj_cast_to_native_base(items[i], self_str ? &zv_type_str : &zv_type_bytes);
+            if (native != ZV_OBJ_NULL) {
+                if (!copied) {
+                    // never write into the caller's sequence
+                    zv_obj_t *c = static_cast<zv_obj_t *>(m_malloc(n * sizeof(zv_obj_t)));
+                    std::memcpy(c, items, n * sizeof(zv_obj_t));
+                    items = c;
+                    copied = true;
+                }
+                items[i] = native;
+            }
+        }
         if (!zv_obj_is_str_or_bytes(items[i]) || zv_obj_is_str(items[i]) != self_str) {
             zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("sequence item %d: expected %s instance, %s found"),
                 int(i), self_str ? "str" : "a bytes-like object", zv_obj_get_type_str(items[i]));
@@ -627,7 +667,7 @@ bool char_in_set(const byte *set, size_t set_len, const byte *c, size_t clen) {
 }
 
 zv_obj_t str_strip_impl(size_t n_args, const zv_obj_t *args, strip_side side) {
-    zv_obj_t self = args[0];
+    zv_obj_t self = str_self(args[0]);
     const zv_obj_type_t *type = type_of(self);
     size_t len;
     const byte *d = zv_obj_str_get_data(self, &len);
@@ -684,7 +724,7 @@ ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(str_rstrip_obj, 1, 2, str_rstrip);
 // --- replace, partition ---------------------------------------------------------------------------
 
 zv_obj_t str_replace(size_t n_args, const zv_obj_t *args) {
-    zv_obj_t self = args[0];
+    zv_obj_t self = str_self(args[0]);
     const zv_obj_type_t *type = type_of(self);
     size_t len, olen, nlen;
     const byte *d = zv_obj_str_get_data(self, &len);
@@ -752,6 +792,7 @@ zv_obj_t str_replace(size_t n_args, const zv_obj_t *args) {
 ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(str_replace_obj, 3, 4, str_replace);
 
 zv_obj_t str_partition_impl(zv_obj_t self, zv_obj_t sep, bool reverse) {
+    self = str_self(self);
     const zv_obj_type_t *type = type_of(self);
     size_t len, slen;
     const byte *d = zv_obj_str_get_data(self, &len);
@@ -783,7 +824,7 @@ ZV_DEFINE_CONST_FUN_OBJ_2(str_rpartition_obj, str_rpartition);
 enum class pad_kind { center, left, right };
 
 zv_obj_t str_pad(size_t n_args, const zv_obj_t *args, pad_kind kind) {
-    zv_obj_t self = args[0];
+    zv_obj_t self = str_self(args[0]);
     const zv_obj_type_t *type = type_of(self);
     size_t len;
     const byte *d = zv_obj_str_get_data(self, &len);
@@ -825,6 +866,7 @@ ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(str_ljust_obj, 2, 3, str_ljust);
 ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(str_rjust_obj, 2, 3, str_rjust);
 
 zv_obj_t str_zfill(zv_obj_t self, zv_obj_t width_in) {
+    self = str_self(self);
     const zv_obj_type_t *type = type_of(self);
     size_t len;
     const byte *d = zv_obj_str_get_data(self, &len);
@@ -854,6 +896,7 @@ ZV_DEFINE_CONST_FUN_OBJ_2(str_zfill_obj, str_zfill);
 enum class case_op { lower, upper, swap, capitalize, title };
 
 zv_obj_t str_case(zv_obj_t self, case_op op) {
+    self = str_self(self);
     const zv_obj_type_t *type = type_of(self);
     size_t len;
     const byte *d = zv_obj_str_get_data(self, &len);
@@ -890,6 +933,7 @@ ZV_DEFINE_CONST_FUN_OBJ_1(str_capitalize_obj, str_capitalize);
 ZV_DEFINE_CONST_FUN_OBJ_1(str_title_obj, str_title);
 
 template <bool (*pred)(byte)> zv_obj_t str_is_all(zv_obj_t self) {
+    self = str_self(self);
     size_t len;
     const byte *d = zv_obj_str_get_data(self, &len);
     if (len == 0) {
@@ -909,6 +953,7 @@ ZV_DEFINE_CONST_FUN_OBJ_1(str_isdigit_obj, str_is_all<is_ascii_digit>);
 ZV_DEFINE_CONST_FUN_OBJ_1(str_isalnum_obj, str_is_all<is_ascii_alnum>);
 
 zv_obj_t str_is_case(zv_obj_t self, bool upper) {
+    self = str_self(self);
     size_t len;
     const byte *d = zv_obj_str_get_data(self, &len);
     bool any = false;
@@ -1041,15 +1086,15 @@ zv_obj_t str_encode_to_bytes(zv_obj_t s, size_t n_args, const zv_obj_t *args, si
     return zv_obj_new_bytes_from_vstr(&v);
 }
 
-zv_obj_t str_encode(size_t n_args, const zv_obj_t *args) { return str_encode_to_bytes(args[0], n_args, args, 1); }
+zv_obj_t str_encode(size_t n_args, const zv_obj_t *args) { return str_encode_to_bytes(str_self(args[0]), n_args, args, 1); }
 ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(str_encode_obj, 1, 3, str_encode);
 
-zv_obj_t bytes_decode(size_t n_args, const zv_obj_t *args) { return zv_str_decode(args[0], n_args, args, 1); }
+zv_obj_t bytes_decode(size_t n_args, const zv_obj_t *args) { return zv_str_decode(str_self(args[0]), n_args, args, 1); }
 ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(bytes_decode_obj, 1, 3, bytes_decode);
 
 zv_obj_t bytes_hex(size_t n_args, const zv_obj_t *args) {
     size_t len;
-    const byte *d = zv_obj_str_get_data(args[0], &len);
+    const byte *d = zv_obj_str_get_data(str_self(args[0]), &len);
     char sep = 0;
     if (n_args > 1) {
         size_t sl;
@@ -1111,12 +1156,19 @@ ZV_DEFINE_CONST_FUN_OBJ_2(bytes_fromhex_fun_obj, bytes_fromhex);
 const zv_obj_static_class_method_t bytes_fromhex_obj = {{&zv_type_classmethod}, ZV_ROM_PTR(&bytes_fromhex_fun_obj)};
 
 zv_obj_t str_format_method(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
+    if (!zv_obj_is_str(args[0])) {
+        // a subclass instance: format its text
+        zv_obj_t *copy = static_cast<zv_obj_t *>(m_malloc(n_args * sizeof(zv_obj_t)));
+        std::memcpy(copy, args, n_args * sizeof(zv_obj_t));
+        copy[0] = str_self(args[0]);
+        return zv_obj_str_format(n_args, copy, kw);
+    }
     return zv_obj_str_format(n_args, args, kw);
 }
 ZV_DEFINE_CONST_FUN_OBJ_KW(str_format_obj, 1, str_format_method);
 
 zv_obj_t str_expandtabs(size_t n_args, const zv_obj_t *args) {
-    zv_obj_t self = args[0];
+    zv_obj_t self = str_self(args[0]);
     zv_int_t tab = n_args > 1 ? zv_obj_get_int(args[1]) : 8;
     size_t len;
     const byte *d = zv_obj_str_get_data(self, &len);
