@@ -41,13 +41,11 @@ size_t zv_seq_multiply_len(size_t item_size, size_t len, zv_int_t times) {
     if (times <= 0 || len == 0 || item_size == 0) {
         return 0;
     }
-    unsigned long long total = (unsigned long long)item_size * len * (unsigned long long)times;
-    // the first product fits 64 bits; check the second did not wrap and that the result fits a word
-    if ((unsigned long long)item_size * len > SIZE_MAX || total / (unsigned long long)times != (unsigned long long)item_size * len ||
-        total > (unsigned long long)(SIZE_MAX / 2)) {
+    size_t chunk, total;
+    if (__builtin_mul_overflow(item_size, len, &chunk) || __builtin_mul_overflow(chunk, size_t(times), &total)) {
         zv_raise_msg(&zv_type_OverflowError, ZV_ERROR_TEXT("repeated sequence is too long"));
     }
-    return size_t(total);
+    return total;
 }
 
 void zv_seq_multiply(const void *items, size_t item_size, size_t len, size_t times, void *dest) {

@@ -165,6 +165,44 @@ TEST_F(Seq, SortThatRaisesKeepsEveryItem) {
   }
 }
 
+// A key that collects garbage and then allocates: if the collector could not see the
+// detached item array, the items would be freed and their memory handed out again.
+zv_obj_t collecting_key(zv_obj_t x) {
+  gc_collect();
+  for (int i = 0; i < 8; ++i) {
+    zv_obj_t junk[2] = {I(-1), I(-1)};
+    zv_obj_new_tuple(2, junk);
+  }
+  return zv_obj_subscr(x, I(0), ZV_OBJ_SENTINEL);
+}
+ZV_DEFINE_CONST_FUN_OBJ_1(collecting_key_obj, collecting_key);
+
+[[gnu::noinline]] std::string sort_with_collecting_key() {
+  zv_obj_t l = zv_obj_new_list(0, nullptr);
+  for (int i = 0; i < 40; ++i) {
+    zv_obj_t pair[2] = {I((i * 17) % 40), I(i)};
+    zv_obj_list_append(l, zv_obj_new_tuple(2, pair));
+  }
+  zv_obj_t kw[2] = {zv_obj_new_qstr(ZV_QSTR_key), zv_obj_from_ptr(&collecting_key_obj)};
+  zv_map_t map;
+  zv_map_init_fixed_table(&map, 1, reinterpret_cast<const zv_map_elem_t*>(kw));
+  zv_obj_list_sort(1, &l, &map);
+  return repr(l);
+}
+
+TEST_F(Seq, SortedItemsSurviveCollectionsDuringTheSort) {
+  volatile int marker = 0;
+  zv_stack_set_top(const_cast<int*>(&marker));  // everything the sort holds is below
+  std::string want = "[";
+  for (int k = 0; k < 40; ++k) {
+    int i = 0;
+    while ((i * 17) % 40 != k) ++i;
+    want += (k ? ", (" : "(") + std::to_string(k) + ", " + std::to_string(i) + ")";
+  }
+  want += "]";
+  EXPECT_EQ(sort_with_collecting_key(), want);
+}
+
 const qstr kFields[] = {ZV_QSTR_start, ZV_QSTR_stop};
 
 TEST_F(Seq, AttrTuplePrintsNamesAndReadsFields) {
