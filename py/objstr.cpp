@@ -149,6 +149,8 @@ zv_obj_t zv_obj_new_str_type_from_vstr(const zv_obj_type_t *type, vstr_t *vstr) 
     byte *data;
     if (vstr->buf == nullptr) {
         data = static_cast<byte *>(m_malloc_without_collect(1));
+    } else if (vstr->alloc == vstr->len + 1) {
+        data = reinterpret_cast<byte *>(vstr->buf);  // already the exact size
     } else {
         data = static_cast<byte *>(m_realloc(vstr->buf, vstr->len + 1));
     }
