@@ -121,6 +121,7 @@ zv_obj_t list_unary_op(zv_unary_op_t op, zv_obj_t o) {
 // Lexicographic comparison re-reading both lists at every step: an item's __eq__ or
 // __lt__ may change either list.
 bool list_cmp(zv_binary_op_t op, zv_obj_list_t *a, zv_obj_list_t *b) {
+    zv_cstack_check();  // self-containing or deeply nested lists recurse through here
     if ((op == ZV_BINARY_OP_EQUAL || op == ZV_BINARY_OP_NOT_EQUAL) && a->len != b->len) {
         return op == ZV_BINARY_OP_NOT_EQUAL;
     }

@@ -10,6 +10,7 @@
 #include "py/objtype.h"
 #include "py/runtime.h"
 #include "py/sequence.h"
+#include "py/stackctrl.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ zv_obj_t tuple_unary_op(zv_unary_op_t op, zv_obj_t o) {
         case ZV_UNARY_OP_BOOL: return zv_obj_new_bool(t->len != 0);
         case ZV_UNARY_OP_LEN: return zv_obj_new_small_int(zv_int_t(t->len));
         case ZV_UNARY_OP_HASH: {
+            zv_cstack_check();  // nested tuples hash recursively
             zv_uint_t h = zv_uint_t(reinterpret_cast<uintptr_t>(&zv_const_empty_tuple_obj));
             for (size_t i = 0; i < t->len; ++i) {
                 h += zv_obj_hash(t->items[i]);

@@ -6,6 +6,7 @@
 
 #include "py/objlist.h"
 #include "py/runtime.h"
+#include "py/stackctrl.h"
 
 bool zv_seq_get_fast_slice_indexes(zv_uint_t len, zv_obj_t slice, zv_bound_slice_t *indexes) {
     zv_obj_slice_indices(slice, zv_int_t(len), indexes);
@@ -118,8 +119,7 @@ bool zv_seq_cmp_objs(zv_binary_op_t op, const zv_obj_t *a, size_t alen, const zv
         std::swap(a, b);
         std::swap(alen, blen);
     }
-    // Items may be compared by user code that shrinks a list: re-check the bounds each step
-    // through the caller-held lengths (the arrays are not reallocated by comparing).
+    zv_cstack_check();  // nested sequences compare recursively
     for (size_t i = 0; i < alen && i < blen; ++i) {
         zv_obj_t x = a[i], y = b[i];
         if (x == y || zv_obj_equal(x, y)) {
