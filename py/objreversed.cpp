@@ -1,5 +1,6 @@
 // reversed(seq): __reversed__ when the object has one, else len() and subscripts from the end.
 #include "py/argcheck.h"
+#include "py/nlr.h"
 #include "py/objrange.h"
 #include "py/runtime.h"
 #include "py/sequence.h"
@@ -41,7 +42,19 @@ zv_obj_t reversed_iternext(zv_obj_t self) {
         return ZV_OBJ_STOP_ITERATION;
     }
     r->cur_index -= 1;
-    return zv_obj_subscr(r->seq, zv_obj_new_int(zv_int_t(r->cur_index)), ZV_OBJ_SENTINEL);
+    // The sequence may have shrunk meanwhile: an index past its end ends the iteration.
+    nlr_buf_t nlr;
+    if (nlr_push(&nlr) == 0) {
+        zv_obj_t item = zv_obj_subscr(r->seq, zv_obj_new_int(zv_int_t(r->cur_index)), ZV_OBJ_SENTINEL);
+        nlr_pop();
+        return item;
+    }
+    zv_obj_t exc = static_cast<zv_obj_t>(nlr.ret_val);
+    if (zv_obj_exception_match(exc, &zv_type_IndexError) || zv_obj_exception_match(exc, &zv_type_StopIteration)) {
+        r->cur_index = 0;
+        return ZV_OBJ_STOP_ITERATION;
+    }
+    nlr_jump(nlr.ret_val);
 }
 
 }  // namespace

@@ -116,3 +116,35 @@ for a in l:
             break
     else:
         print('no bigger than', a)
+
+# reversed over a list that shrinks or grows while iterated
+l = [1, 2, 3, 4, 5]
+out = []
+for x in reversed(l):
+    out.append(x)
+    if x == 4:
+        del l[1:]
+print(out, l)
+l = [1, 2, 3]
+out = []
+for x in reversed(l):
+    out.append(x)
+    l.append(0)
+print(out, l)
+
+
+class Shrinking:
+    def __init__(self):
+        self.n = 4
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if i >= self.n:
+            raise IndexError(i)
+        self.n -= 2
+        return i
+
+
+print(list(reversed(Shrinking())))
