@@ -192,6 +192,57 @@ template <typename F> void emit_number(const zv_print_t *print, const spec_t &sp
     vstr_clear(&v);
 }
 
+// A float with its integer digits grouped: printed plain, the separators put in, then
+// padded (a zero fill after the sign continues the grouping).
+void print_grouped_text(const zv_print_t *print, const spec_t &sp, vstr_t &v) {
+    unsigned sep_bits = unsigned(sp.sep) << PF_FLAG_SEP_POS;
+    size_t sign = v.len > 0 && (v.buf[0] == '-' || v.buf[0] == '+' || v.buf[0] == ' ') ? 1 : 0;
+    size_t digits = sign;
+    while (digits < v.len && is_digit(v.buf[digits])) {
+        ++digits;
+    }
+    vstr_t g;
+    vstr_init(&g, v.len + v.len / 3 + 2);
+    size_t n = digits - sign;
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0 && (n - i) % 3 == 0) {
+            vstr_add_byte(&g, byte(sp.sep));
+        }
+        vstr_add_byte(&g, byte(v.buf[sign + i]));
+    }
+    vstr_add_strn(&g, v.buf + digits, v.len - digits);
+    char align = sp.align != 0 ? sp.align : '>';
+    char fill = sp.fill[0];
+    if (sp.zero && !sp.fill_given) {
+        fill = '0';
+        if (sp.align == 0) {
+            align = '=';
+        }
+    }
+    int width = sp.width;
+    if (align == '=') {
+        if (sign) {
+            print->print_strn(print->data, v.buf, 1);
+            --width;
+        }
+        if (sp.fill_len == 1) {
+            zv_print_strn(print, g.buf, g.len, sep_bits, fill, width);
+        } else {
+            print_padded(print, reinterpret_cast<const byte *>(g.buf), g.len, true, '>', sp.fill, sp.fill_len, width);
+        }
+    } else {
+        vstr_t all;
+        vstr_init(&all, g.len + 2);
+        vstr_add_strn(&all, v.buf, sign);
+        vstr_add_strn(&all, g.buf, g.len);
+        print_padded(print, reinterpret_cast<const byte *>(all.buf), all.len, true, align, sp.fill_len == 1 ? &fill : sp.fill,
+            sp.fill_len, width);
+        vstr_clear(&all);
+    }
+    vstr_clear(&g);
+    vstr_clear(&v);
+}
+
 void format_float(const zv_print_t *print, zv_obj_t value, const spec_t &sp, double f, char type) {
     unsigned flags = number_flags(sp) & ~unsigned(PF_FLAG_SHOW_PREFIX | PF_FLAG_SHOW_OCTAL_LETTER);
     if (sp.alt) {
@@ -203,6 +254,16 @@ void format_float(const zv_print_t *print, zv_obj_t value, const spec_t &sp, dou
         zv_obj_t t = obj_to_text(value, PRINT_STR);
         size_t len;
         const byte *d = zv_obj_str_get_data(t, &len);
+        if (sp.sep != 0) {
+            vstr_t v;
+            vstr_init(&v, len + 2);
+            if (d[0] != '-' && (flags & (PF_FLAG_SHOW_SIGN | PF_FLAG_SPACE_SIGN))) {
+                vstr_add_byte(&v, (flags & PF_FLAG_SHOW_SIGN) ? '+' : ' ');
+            }
+            vstr_add_strn(&v, reinterpret_cast<const char *>(d), len);
+            print_grouped_text(print, sp, v);
+            return;
+        }
         emit_number(print, sp, [&](const zv_print_t *p, unsigned adj, char fill, int width) {
             unsigned fl = flags | adj;
             if (d[0] == '-' || !(fl & (PF_FLAG_SHOW_SIGN | PF_FLAG_SPACE_SIGN))) {
@@ -226,6 +287,14 @@ void format_float(const zv_print_t *print, zv_obj_t value, const spec_t &sp, dou
     if (type == '%') {
         flags |= PF_FLAG_ADD_PERCENT;
         type = 'f';
+    }
+    if (sp.sep != 0) {
+        vstr_t v;
+        zv_print_t vp;
+        vstr_init_print(&v, 32, &vp);
+        zv_print_float(&vp, f, type, flags & ((1u << PF_FLAG_SEP_POS) - 1), ' ', 0, prec);
+        print_grouped_text(print, sp, v);
+        return;
     }
     emit_number(print, sp, [&](const zv_print_t *p, unsigned adj, char fill, int width) {
         zv_print_float(p, f, type, flags | adj, fill, width, prec);
