@@ -341,35 +341,18 @@ zv_obj_t list_subscr(zv_obj_t self, zv_obj_t index, zv_obj_t value) {
     return zv_const_none;
 }
 
-struct list_it_t {
-    zv_obj_base_t base;
-    zv_obj_t list;
-    size_t cur;
-};
-
 zv_obj_t list_it_iternext(zv_obj_t self) {
-    auto *it = zv_obj_to_ptr<list_it_t>(self);
-    zv_obj_list_t *l = as_list(it->list);
-    if (it->cur < l->len) {
-        return l->items[it->cur++];
+    auto *it = zv_obj_to_ptr<zv_obj_polymorph_iter_t>(self);
+    zv_obj_list_t *l = as_list(it->obj);
+    if (it->index < l->len) {
+        return l->items[it->index++];
     }
     return ZV_OBJ_STOP_ITERATION;
 }
 
-}  // namespace
 
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_list_it, ZV_QSTR_iterator, ZV_TYPEFLAG_ITER_SLOT_IS_NEXT,
-    iternext, list_it_iternext);
-
-namespace {
 zv_obj_t list_getiter(zv_obj_t o, zv_obj_iter_buf_t *iter_buf) {
-    static_assert(sizeof(list_it_t) <= sizeof(zv_obj_iter_buf_t));
-    list_it_t *it = iter_buf != nullptr ? reinterpret_cast<list_it_t *>(iter_buf)
-                                        : zv_obj_malloc<list_it_t>(&zv_type_list_it);
-    it->base.type = &zv_type_list_it;
-    it->list = o;
-    it->cur = 0;
-    return zv_obj_from_ptr(it);
+    return zv_obj_new_polymorph_iter(list_it_iternext, o, 0, iter_buf);
 }
 
 // --- methods ------------------------------------------------------------------------------------

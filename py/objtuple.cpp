@@ -174,36 +174,19 @@ zv_obj_t tuple_subscr(zv_obj_t self, zv_obj_t index, zv_obj_t value) {
     return t->items[zv_get_index(&zv_type_tuple, t->len, index, false)];
 }
 
-struct tuple_it_t {
-    zv_obj_base_t base;
-    zv_obj_t tuple;
-    size_t cur;
-};
-
 zv_obj_t tuple_it_iternext(zv_obj_t self) {
-    auto *it = zv_obj_to_ptr<tuple_it_t>(self);
-    zv_obj_tuple_t *t = as_tuple(it->tuple);
-    if (it->cur < t->len) {
-        return t->items[it->cur++];
+    auto *it = zv_obj_to_ptr<zv_obj_polymorph_iter_t>(self);
+    zv_obj_tuple_t *t = as_tuple(it->obj);
+    if (it->index < t->len) {
+        return t->items[it->index++];
     }
     return ZV_OBJ_STOP_ITERATION;
 }
 
-}  // namespace
 
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_tuple_it, ZV_QSTR_iterator, ZV_TYPEFLAG_ITER_SLOT_IS_NEXT,
-    iternext, tuple_it_iternext);
-
-namespace {
 
 zv_obj_t tuple_getiter(zv_obj_t o, zv_obj_iter_buf_t *iter_buf) {
-    static_assert(sizeof(tuple_it_t) <= sizeof(zv_obj_iter_buf_t));
-    tuple_it_t *it = iter_buf != nullptr ? reinterpret_cast<tuple_it_t *>(iter_buf)
-                                         : zv_obj_malloc<tuple_it_t>(&zv_type_tuple_it);
-    it->base.type = &zv_type_tuple_it;
-    it->tuple = o;
-    it->cur = 0;
-    return zv_obj_from_ptr(it);
+    return zv_obj_new_polymorph_iter(tuple_it_iternext, o, 0, iter_buf);
 }
 
 zv_obj_t tuple_count_fun(zv_obj_t self, zv_obj_t value) {

@@ -47,3 +47,25 @@ extern const zv_obj_type_t zv_type_reversed;
 
 // The iterator over o[0], o[1], ... for objects with __getitem__ but no __iter__.
 zv_obj_t zv_obj_new_getitem_iter(zv_obj_t o, zv_obj_iter_buf_t *iter_buf);
+
+// An iterator made of a next function and two words of state, for types that need no
+// iterator type of their own; it fits a for-loop's iterator buffer.
+struct zv_obj_polymorph_iter_t {
+    zv_obj_base_t base;  // &zv_type_polymorph_iter
+    zv_iternext_fun_t iternext;
+    zv_obj_t obj;
+    size_t index;
+};
+static_assert(sizeof(zv_obj_polymorph_iter_t) <= sizeof(zv_obj_iter_buf_t));
+// The same with a finaliser, run by the type's __del__ (heap only: it needs the finaliser bit).
+struct zv_obj_polymorph_iter_with_finaliser_t {
+    zv_obj_base_t base;  // &zv_type_polymorph_iter_with_finaliser
+    zv_iternext_fun_t iternext;
+    zv_obj_t (*finaliser)(zv_obj_t self);
+    zv_obj_t obj;
+    size_t index;
+};
+extern const zv_obj_type_t zv_type_polymorph_iter;
+extern const zv_obj_type_t zv_type_polymorph_iter_with_finaliser;
+// Builds one in iter_buf when given, else on the heap.
+zv_obj_t zv_obj_new_polymorph_iter(zv_iternext_fun_t iternext, zv_obj_t obj, size_t index, zv_obj_iter_buf_t *iter_buf);
