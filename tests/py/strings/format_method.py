@@ -49,3 +49,5 @@ class F:
     def __format__(self, spec):
         return 'F<' + spec + '>'
 print('{:abc}|{}|{:{w}}'.format(F(), F(), F(), w=3), format(F(), 'z'))
+print('{0!a}|{0!a:>12}|{1!a}'.format('é€😀', ['ü']),
+      '%a|%-8a|' % ('é', 'x'), '%a' % (b'\xff',))
