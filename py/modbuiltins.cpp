@@ -292,6 +292,9 @@ zv_obj_t min_max(size_t n_args, const zv_obj_t *args, zv_map_t *kw, zv_binary_op
         }
         return best;
     }
+    if (deflt != ZV_OBJ_NULL) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("Cannot specify a default with multiple positional arguments"));
+    }
     for (size_t i = 0; i < n_args; ++i) {
         consider(args[i]);
     }

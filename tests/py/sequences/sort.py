@@ -109,6 +109,7 @@ class Rev:
 print(sorted([Rev(1), Rev(3), Rev(2)]), sorted([Rev(1), Rev(3), Rev(2)], reverse=True))
 print(min([4, 2, 8]), max([4, 2, 8]), min(4, 2, 8), max('abc'), min([], default=7), max([], default=None))
 print(min(words, key=len), max(words, key=len), min([(1, 'b'), (1, 'a')]), max([1, 3, 3.0], key=lambda x: x))
-print(attempt(lambda: min([])), attempt(lambda: max()), attempt(lambda: min(1)), attempt(lambda: max([1, 'a'])))
+print(attempt(lambda: min([])), attempt(lambda: max()), attempt(lambda: min(1)), attempt(lambda: max([1, "a"])),
+      attempt(lambda: max(1, 2, default=0)), min(1, 2, key=None), max([(1, 2), (1, 3)], key=lambda p: p[0]))
 print(sum([1, 2, 3]), sum([1, 2], 10), sum([[1], [2]], []), sum([], 5), sum(range(101)), sum([1, 2], start=3))
 print(attempt(lambda: sum(['a'], '')), attempt(lambda: sum(1)), all([]), any([]), all([1, 0]), any([0, 2]), all('ab'))
