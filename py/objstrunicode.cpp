@@ -80,6 +80,14 @@ bool utf8_check(const byte *p, size_t len) {
 
 const byte *str_index_to_ptr(const byte *data, size_t len, zv_obj_t index, bool is_slice) {
     zv_int_t i;
+    if (is_slice && zv_obj_is_exact_type(index, &zv_type_int)) {
+        // beyond the small ints, so beyond any text's length: clamps to an end
+        bool neg = zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_LESS, index, zv_obj_new_small_int(0)));
+        return neg ? data : data + len;
+    }
+    if (zv_obj_is_exact_type(index, &zv_type_int)) {
+        zv_raise_IndexError(ZV_ERROR_TEXT("string index out of range"));
+    }
     if (!zv_obj_get_int_maybe(index, &i) || zv_obj_is_float(index)) {
         zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("string indices must be integers, not %s"),
             zv_obj_get_type_str(index));

@@ -74,3 +74,10 @@ for f in [lambda: ord(''), lambda: ord('ab'), lambda: chr(-1), lambda: chr(0x110
         print(f())
     except (TypeError, ValueError) as e:
         print(type(e).__name__)
+# slice bounds beyond the machine word clamp
+print(repr(s[2**40:]), s[-2**40:], s[:2**40], repr(s[:-2**40]), s[1:2**33], s[-2**35:3])
+for i in (2**40, -2**40, 2**31):
+    try:
+        print(s[i])
+    except IndexError:
+        print('IndexError')
