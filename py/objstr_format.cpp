@@ -614,7 +614,7 @@ void format_text(const zv_print_t *print, format_state_t *st, const char *s, siz
             s += 2;
             continue;
         }
-        // find the matching '}', counting nested braces in the spec
+        // find the matching '}', counting nested braces in the specifier
         const char *f = ++s;
         int depth = 1;
         while (s < end) {
