@@ -1,4 +1,4 @@
-// The builtins module: the functions and names every program sees, and range.
+// The builtins module: the functions and names every program sees.
 #include <cmath>
 #include <cstring>
 
@@ -7,6 +7,9 @@
 #include "py/objfun.h"
 #include "py/objint.h"
 #include "py/objlist.h"
+#include "py/objstr.h"
+#include "py/objrange.h"
+#include "py/sequence.h"
 #include "py/objtype.h"
 #include "py/runtime.h"
 #include "py/vstr.h"
@@ -22,118 +25,6 @@ void stdout_strn(void *data, const char *str, size_t len) {
 }  // namespace
 
 const zv_print_t zv_stdout_print = {nullptr, stdout_strn};
-
-// --- range ------------------------------------------------------------------------------------
-
-namespace {
-
-struct range_it_t {
-    zv_obj_base_t base;
-    zv_int_t cur;
-    zv_int_t stop;
-    zv_int_t step;
-};
-static_assert(sizeof(range_it_t) == sizeof(zv_obj_iter_buf_t));
-
-zv_obj_t range_it_iternext(zv_obj_t self) {
-    auto *it = zv_obj_to_ptr<range_it_t>(self);
-    if ((it->step > 0 && it->cur < it->stop) || (it->step < 0 && it->cur > it->stop)) {
-        zv_obj_t r = zv_obj_new_small_int(it->cur);
-        it->cur += it->step;
-        return r;
-    }
-    return ZV_OBJ_STOP_ITERATION;
-}
-
-}  // namespace
-
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_range_it, ZV_QSTR_iterator, ZV_TYPEFLAG_ITER_SLOT_IS_NEXT, iternext, range_it_iternext);
-
-namespace {
-
-zv_int_t small_arg(zv_obj_t o) {
-    zv_int_t v = zv_obj_get_int(o);
-    if (!zv_small_int_fits(v)) {
-        zv_raise_msg(&zv_type_OverflowError, ZV_ERROR_TEXT("range bound too large"));
-    }
-    return v;
-}
-
-zv_obj_t range_make_new(const zv_obj_type_t *type, size_t n_args, size_t n_kw, const zv_obj_t *args) {
-    zv_arg_check_num(n_args, n_kw, 1, 3, false);
-    auto *r = zv_obj_malloc<zv_obj_range_t>(type);
-    r->start = 0;
-    r->step = 1;
-    if (n_args == 1) {
-        r->stop = small_arg(args[0]);
-    } else {
-        r->start = small_arg(args[0]);
-        r->stop = small_arg(args[1]);
-        if (n_args == 3) {
-            r->step = small_arg(args[2]);
-            if (r->step == 0) {
-                zv_raise_ValueError(ZV_ERROR_TEXT("range() arg 3 must not be zero"));
-            }
-        }
-    }
-    return zv_obj_from_ptr(r);
-}
-
-zv_int_t range_len(const zv_obj_range_t *r) {
-    zv_int_t len = 0;
-    if (r->step > 0 && r->start < r->stop) {
-        len = (r->stop - r->start + r->step - 1) / r->step;
-    } else if (r->step < 0 && r->start > r->stop) {
-        len = (r->start - r->stop - r->step - 1) / -r->step;
-    }
-    return len;
-}
-
-void range_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
-    (void)kind;
-    auto *r = zv_obj_to_ptr<zv_obj_range_t>(o);
-    zv_printf(print, "range(%d, %d", int(r->start), int(r->stop));
-    if (r->step != 1) {
-        zv_printf(print, ", %d", int(r->step));
-    }
-    zv_print_str(print, ")");
-}
-
-zv_obj_t range_unary_op(zv_unary_op_t op, zv_obj_t o) {
-    auto *r = zv_obj_to_ptr<zv_obj_range_t>(o);
-    switch (op) {
-        case ZV_UNARY_OP_BOOL: return zv_obj_new_bool(range_len(r) > 0);
-        case ZV_UNARY_OP_LEN: return zv_obj_new_small_int(range_len(r));
-        default: return ZV_OBJ_NULL;
-    }
-}
-
-zv_obj_t range_subscr(zv_obj_t self, zv_obj_t index, zv_obj_t value) {
-    if (value != ZV_OBJ_SENTINEL) {
-        return ZV_OBJ_NULL;
-    }
-    auto *r = zv_obj_to_ptr<zv_obj_range_t>(self);
-    size_t i = zv_get_index(&zv_type_range, size_t(range_len(r)), index, false);
-    return zv_obj_new_small_int(r->start + zv_int_t(i) * r->step);
-}
-
-zv_obj_t range_getiter(zv_obj_t o, zv_obj_iter_buf_t *iter_buf) {
-    auto *r = zv_obj_to_ptr<zv_obj_range_t>(o);
-    range_it_t *it = iter_buf != nullptr ? reinterpret_cast<range_it_t *>(iter_buf)
-                                          : zv_obj_malloc<range_it_t>(&zv_type_range_it);
-    it->base.type = &zv_type_range_it;
-    it->cur = r->start;
-    it->stop = r->stop;
-    it->step = r->step;
-    return zv_obj_from_ptr(it);
-}
-
-}  // namespace
-
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_range, ZV_QSTR_range, ZV_TYPEFLAG_NONE, make_new, range_make_new, print, range_print,
-    unary_op, range_unary_op, subscr, range_subscr, iter, range_getiter);
-
-// --- functions ------------------------------------------------------------------------------------
 
 namespace {
 
@@ -205,6 +96,40 @@ zv_obj_t builtin_repr(zv_obj_t o) {
     return r;
 }
 ZV_DEFINE_CONST_FUN_OBJ_1(builtin_repr_obj, builtin_repr);
+
+// repr with every non-ASCII character escaped
+zv_obj_t builtin_ascii(zv_obj_t o) {
+    zv_obj_t r = builtin_repr(o);
+    size_t len;
+    const byte *d = zv_obj_str_get_data(r, &len);
+    vstr_t v;
+    vstr_init(&v, len + 1);
+    for (const byte *p = d; p < d + len; p = utf8_next_char(p)) {
+        unichar c = utf8_get_char(p);
+        if (c < 0x80) {
+            vstr_add_byte(&v, byte(c));
+        } else {
+            vstr_printf(&v, c < 0x100 ? "\\x%02x" : c < 0x10000 ? "\\u%04x" : "\\U%08x", unsigned(c));
+        }
+    }
+    return zv_obj_new_str_from_utf8_vstr(&v);
+}
+ZV_DEFINE_CONST_FUN_OBJ_1(builtin_ascii_obj, builtin_ascii);
+
+zv_obj_t builtin_format(size_t n_args, const zv_obj_t *args) {
+    const char *spec = "";
+    size_t spec_len = 0;
+    if (n_args > 1) {
+        spec = zv_obj_str_get_str(args[1]);
+        zv_obj_str_get_data(args[1], &spec_len);
+    }
+    vstr_t v;
+    zv_print_t p;
+    vstr_init_print(&v, 16, &p);
+    zv_obj_format_value(&p, args[0], spec, spec_len);
+    return zv_obj_new_str_from_vstr(&v);
+}
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_format_obj, 1, 2, builtin_format);
 
 zv_obj_t builtin_abs(zv_obj_t o) { return zv_unary_op(ZV_UNARY_OP_ABS, o); }
 ZV_DEFINE_CONST_FUN_OBJ_1(builtin_abs_obj, builtin_abs);
@@ -322,8 +247,15 @@ zv_obj_t builtin_ord(zv_obj_t o) {
 }
 ZV_DEFINE_CONST_FUN_OBJ_1(builtin_ord_obj, builtin_ord);
 
-zv_obj_t builtin_sum(size_t n_args, const zv_obj_t *args) {
-    zv_obj_t acc = n_args > 1 ? args[1] : zv_obj_new_small_int(0);
+zv_obj_t builtin_sum(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
+    zv_obj_t start = kw_get(kw, ZV_QSTR_start);
+    if (n_args > 2 || (n_args == 2 && start != ZV_OBJ_NULL)) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("sum() takes at most 2 arguments"));
+    }
+    zv_obj_t acc = n_args > 1 ? args[1] : start != ZV_OBJ_NULL ? start : zv_obj_new_small_int(0);
+    if (zv_obj_is_str_or_bytes(acc)) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("sum() can't sum strings [use ''.join(seq) instead]"));
+    }
     zv_obj_iter_buf_t buf;
     zv_obj_t it = zv_getiter(args[0], &buf);
     for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
@@ -331,7 +263,7 @@ zv_obj_t builtin_sum(size_t n_args, const zv_obj_t *args) {
     }
     return acc;
 }
-ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_sum_obj, 1, 2, builtin_sum);
+ZV_DEFINE_CONST_FUN_OBJ_KW(builtin_sum_obj, 1, builtin_sum);
 
 zv_obj_t min_max(size_t n_args, const zv_obj_t *args, zv_map_t *kw, zv_binary_op_t op) {
     zv_obj_t key = kw_get(kw, ZV_QSTR_key);
@@ -362,6 +294,9 @@ zv_obj_t min_max(size_t n_args, const zv_obj_t *args, zv_map_t *kw, zv_binary_op
         }
         return best;
     }
+    if (deflt != ZV_OBJ_NULL) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("Cannot specify a default with multiple positional arguments"));
+    }
     for (size_t i = 0; i < n_args; ++i) {
         consider(args[i]);
     }
@@ -373,68 +308,12 @@ ZV_DEFINE_CONST_FUN_OBJ_KW(builtin_min_obj, 1, builtin_min);
 zv_obj_t builtin_max(size_t n_args, const zv_obj_t *args, zv_map_t *kw) { return min_max(n_args, args, kw, ZV_BINARY_OP_MORE); }
 ZV_DEFINE_CONST_FUN_OBJ_KW(builtin_max_obj, 1, builtin_max);
 
-zv_obj_t list_from_iterable(zv_obj_t iterable) {
-    zv_obj_t l = zv_obj_new_list(0, nullptr);
-    zv_obj_iter_buf_t buf;
-    zv_obj_t it = zv_getiter(iterable, &buf);
-    for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
-        zv_obj_list_append(l, x);
-    }
-    return l;
-}
-
-// Stable merge sort of keys[] with items[] moved alongside; tmp holds 2n words.
-void merge_sort(zv_obj_t *keys, zv_obj_t *items, zv_obj_t *tmp, size_t n, bool reverse) {
-    if (n < 2) {
-        return;
-    }
-    size_t mid = n / 2;
-    merge_sort(keys, items, tmp, mid, reverse);
-    merge_sort(keys + mid, items + mid, tmp, n - mid, reverse);
-    size_t i = 0, j = mid, k = 0;
-    while (i < mid && j < n) {
-        // take from the right only when it is strictly before the left
-        bool right_first = reverse ? zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_LESS, keys[i], keys[j]))
-                                   : zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_LESS, keys[j], keys[i]));
-        size_t s = right_first ? j++ : i++;
-        tmp[k] = keys[s];
-        tmp[n + k] = items[s];
-        ++k;
-    }
-    while (i < mid) {
-        tmp[k] = keys[i];
-        tmp[n + k] = items[i];
-        ++k, ++i;
-    }
-    while (j < n) {
-        tmp[k] = keys[j];
-        tmp[n + k] = items[j];
-        ++k, ++j;
-    }
-    for (size_t m = 0; m < n; ++m) {
-        keys[m] = tmp[m];
-        items[m] = tmp[n + m];
-    }
-}
-
 zv_obj_t builtin_sorted(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
     if (n_args != 1) {
         zv_raise_TypeError(ZV_ERROR_TEXT("sorted expected 1 argument"));
     }
-    zv_obj_t key = kw_get(kw, ZV_QSTR_key);
-    zv_obj_t rev = kw_get(kw, ZV_QSTR_reverse);
-    zv_obj_t l = list_from_iterable(args[0]);
-    auto *lst = zv_obj_to_ptr<zv_obj_list_t>(l);
-    size_t n = lst->len;
-    if (n < 2) {
-        return l;
-    }
-    auto *keys = static_cast<zv_obj_t *>(m_malloc(3 * n * sizeof(zv_obj_t)));
-    for (size_t i = 0; i < n; ++i) {
-        keys[i] = key != ZV_OBJ_NULL && key != zv_const_none ? zv_call_function_1(key, lst->items[i]) : lst->items[i];
-    }
-    merge_sort(keys, lst->items, keys + n, n, rev != ZV_OBJ_NULL && zv_obj_is_true(rev));
-    m_free(keys);
+    zv_obj_t l = zv_obj_list_from_iterable(args[0]);
+    zv_obj_list_sort(1, &l, kw);
     return l;
 }
 ZV_DEFINE_CONST_FUN_OBJ_KW(builtin_sorted_obj, 1, builtin_sorted);
@@ -552,27 +431,7 @@ ZV_DEFINE_CONST_FUN_OBJ_0(builtin_locals_obj, builtin_locals);
 
 }  // namespace
 
-// The list constructor and the tuple one live here until the sequences get theirs.
-zv_obj_t zv_builtin_list_from_iterable(zv_obj_t iterable) { return list_from_iterable(iterable); }
-
 namespace {
-
-zv_obj_t builtin_list(size_t n_args, const zv_obj_t *args) {
-    return n_args == 0 ? zv_obj_new_list(0, nullptr) : list_from_iterable(args[0]);
-}
-ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_list_obj, 0, 1, builtin_list);
-
-zv_obj_t builtin_tuple(size_t n_args, const zv_obj_t *args) {
-    if (n_args == 0) {
-        return zv_const_empty_tuple;
-    }
-    if (zv_obj_is_exact_type(args[0], &zv_type_tuple)) {
-        return args[0];
-    }
-    auto *l = zv_obj_to_ptr<zv_obj_list_t>(list_from_iterable(args[0]));
-    return zv_obj_new_tuple(l->len, l->items);
-}
-ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_tuple_obj, 0, 1, builtin_tuple);
 
 zv_obj_t builtin_dict(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
     zv_obj_t d = zv_obj_new_dict(0);
@@ -617,8 +476,8 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_str), ZV_ROM_PTR(&zv_type_str)},
     {ZV_ROM_QSTR(ZV_QSTR_bool), ZV_ROM_PTR(&zv_type_bool)},
     {ZV_ROM_QSTR(ZV_QSTR_float), ZV_ROM_PTR(&zv_type_float)},
-    {ZV_ROM_QSTR(ZV_QSTR_list), ZV_ROM_PTR(&builtin_list_obj)},
-    {ZV_ROM_QSTR(ZV_QSTR_tuple), ZV_ROM_PTR(&builtin_tuple_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_list), ZV_ROM_PTR(&zv_type_list)},
+    {ZV_ROM_QSTR(ZV_QSTR_tuple), ZV_ROM_PTR(&zv_type_tuple)},
     {ZV_ROM_QSTR(ZV_QSTR_dict), ZV_ROM_PTR(&builtin_dict_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_type), ZV_ROM_PTR(&zv_type_type)},
     {ZV_ROM_QSTR(ZV_QSTR_object), ZV_ROM_PTR(&zv_type_object)},
@@ -631,11 +490,19 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_classmethod), ZV_ROM_PTR(&zv_type_classmethod)},
     {ZV_ROM_QSTR(ZV_QSTR_super), ZV_ROM_PTR(&zv_type_super)},
     {ZV_ROM_QSTR(ZV_QSTR_repr), ZV_ROM_PTR(&builtin_repr_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_ascii), ZV_ROM_PTR(&builtin_ascii_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_format), ZV_ROM_PTR(&builtin_format_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_abs), ZV_ROM_PTR(&builtin_abs_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_min), ZV_ROM_PTR(&builtin_min_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_max), ZV_ROM_PTR(&builtin_max_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_sum), ZV_ROM_PTR(&builtin_sum_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_sorted), ZV_ROM_PTR(&builtin_sorted_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_enumerate), ZV_ROM_PTR(&zv_type_enumerate)},
+    {ZV_ROM_QSTR(ZV_QSTR_zip), ZV_ROM_PTR(&zv_type_zip)},
+    {ZV_ROM_QSTR(ZV_QSTR_map), ZV_ROM_PTR(&zv_type_map)},
+    {ZV_ROM_QSTR(ZV_QSTR_filter), ZV_ROM_PTR(&zv_type_filter)},
+    {ZV_ROM_QSTR(ZV_QSTR_reversed), ZV_ROM_PTR(&zv_type_reversed)},
+    {ZV_ROM_QSTR(ZV_QSTR_slice), ZV_ROM_PTR(&zv_type_slice)},
     {ZV_ROM_QSTR(ZV_QSTR_iter), ZV_ROM_PTR(&builtin_iter_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_next), ZV_ROM_PTR(&builtin_next_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_getattr), ZV_ROM_PTR(&builtin_getattr_obj)},

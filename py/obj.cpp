@@ -1,6 +1,7 @@
 // Generic operations on objects: type lookup, printing, truth, equality, integers,
 // indices, length, subscripts, buffers, protocols and identity.
 #include "py/obj.h"
+#include "py/objstr.h"
 
 #include <cstring>
 
@@ -297,8 +298,8 @@ size_t zv_get_index(const zv_obj_type_t *type, size_t len, zv_obj_t index, bool 
 zv_obj_t zv_obj_len_maybe(zv_obj_t o) {
     if (zv_obj_is_str_or_bytes(o)) {
         size_t len;
-        zv_obj_str_get_data(o, &len);
-        return zv_obj_new_small_int(zv_int_t(len));
+        const byte *d = zv_obj_str_get_data(o, &len);
+        return zv_obj_new_small_int(zv_int_t(zv_obj_is_str(o) ? utf8_charlen(d, len) : len));
     }
     const zv_obj_type_t *type = zv_obj_get_type(o);
     if (ZV_OBJ_TYPE_HAS_SLOT(type, unary_op)) {

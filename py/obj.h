@@ -422,7 +422,7 @@ zv_obj_t zv_obj_len_maybe(zv_obj_t o);
 zv_obj_t zv_obj_len(zv_obj_t o);
 zv_obj_t zv_obj_subscr(zv_obj_t o, zv_obj_t index, zv_obj_t value);
 zv_obj_t zv_obj_id(zv_obj_t o);
-// An iterator over o[0], o[1], ... that re-reads len(o) at every step; built in
+// An iterator over o[0], o[1], ... ending at IndexError or StopIteration; built in
 // iter_buf when one is given, else on the heap. Its type's iter slot is the iternext.
 zv_obj_t zv_obj_generic_subscript_getiter(zv_obj_t o, zv_obj_iter_buf_t *iter_buf);
 extern const zv_obj_type_t zv_type_getitem_iter;

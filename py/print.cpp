@@ -526,7 +526,24 @@ void zv_str_print_quoted(const zv_print_t *print, const uint8_t *data, size_t le
         } else if (c == '\t') {
             zv_print_str(print, "\\t");
         } else if (c >= 0x80 && !is_bytes) {
-            print->print_strn(print->data, reinterpret_cast<const char *>(s), 1);  // UTF-8 passes through
+            // decode one character: the few invisible ones are escaped, the rest pass through
+            uint32_t cp = c;
+            size_t extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : 1;
+            cp &= extra == 3 ? 0x07 : extra == 2 ? 0x0f : 0x1f;
+            const uint8_t *n = s + 1;
+            for (size_t i = 0; i < extra && n < end && (*n & 0xc0) == 0x80; ++i, ++n) {
+                cp = (cp << 6) | (*n & 0x3f);
+            }
+            if (cp <= 0xa0 || cp == 0xad) {
+                zv_printf(print, "\\x%02x", unsigned(cp));
+            } else if ((cp >= 0x2000 && cp <= 0x200f) || cp == 0x2028 || cp == 0x2029 || cp == 0xffff) {
+                zv_printf(print, "\\u%04x", unsigned(cp));
+            } else if (cp == 0x1ffff) {
+                zv_printf(print, "\\U%08x", unsigned(cp));
+            } else {
+                print->print_strn(print->data, reinterpret_cast<const char *>(s), size_t(n - s));
+            }
+            s = n - 1;
         } else {
             zv_printf(print, "\\x%02x", c);
         }

@@ -104,7 +104,7 @@ extern const zv_print_t zv_stdout_print;
 extern const zv_obj_type_t zv_type_range;
 struct zv_obj_range_t {
     zv_obj_base_t base;
-    zv_int_t start;
-    zv_int_t stop;
-    zv_int_t step;
+    long long start;  // 64 bits: lengths and steps near the word limits must not wrap
+    long long stop;
+    long long step;
 };

@@ -17,6 +17,7 @@
 #include "py/nlr.h"
 #include "py/objfun.h"
 #include "py/objlist.h"
+#include "py/objslice.h"
 #include "py/objtype.h"
 #include "py/parse.h"
 #include "py/runtime.h"
@@ -741,9 +742,18 @@ entry_STORE_MAP:
     sp -= 2;
     zv_obj_subscr(sp[0], sp[2], sp[1]);
     DISPATCH();
+entry_BUILD_SLICE: {
+    unum = decode_uint(ip);
+    zv_obj_t step = zv_const_none;
+    if (unum == 3) {
+        step = POP();
+    }
+    zv_obj_t stop = POP();
+    SET_TOP(zv_obj_new_slice(TOP(), stop, step));
+    DISPATCH();
+}
 entry_BUILD_SET:
-entry_BUILD_SLICE:
-    zv_raise_msg(&zv_type_NotImplementedError, ZV_ERROR_TEXT("sets and slices are not built in yet"));
+    zv_raise_msg(&zv_type_NotImplementedError, ZV_ERROR_TEXT("sets are not built in yet"));
 entry_STORE_COMP:
     unum = decode_uint(ip);
     obj = sp[-zv_int_t(unum >> 2)];
