@@ -66,16 +66,16 @@ void common_hal_storage_umount_object(zv_obj_t vfs_obj);
 void common_hal_storage_umount_path(const char* mount_path);
 // Unmounts by mount path (str) or volume object; OSError(EINVAL) when not mounted.
 void zv_vfs_umount(zv_obj_t mnt_or_obj);
-// The volume mounted exactly at mount_path, or None.
+// The volume mounted exactly at mount_path (a trailing "/" ignored); OSError(EINVAL) if none.
 zv_obj_t common_hal_storage_getmount(const char* mount_path);
 
 // --- operations the os module uses (paths are in the tree) ----------------------------
 zv_obj_t zv_vfs_ilistdir(zv_obj_t path);  // iterator of (name, type, 0, size)
 zv_obj_t zv_vfs_listdir(zv_obj_t path);   // list of names
-void zv_vfs_mkdir(zv_obj_t path);
+void zv_vfs_mkdir(zv_obj_t path);  // the root or a mount point: EEXIST
 void zv_vfs_rmdir(zv_obj_t path);
 void zv_vfs_remove(zv_obj_t path);
-void zv_vfs_rename(zv_obj_t old_path, zv_obj_t new_path);  // both on one volume, else EXDEV
+void zv_vfs_rename(zv_obj_t old_path, zv_obj_t new_path);  // both on one volume, else EPERM
 zv_obj_t zv_vfs_stat(zv_obj_t path);     // 10-tuple; "/" itself is a directory
 zv_obj_t zv_vfs_statvfs(zv_obj_t path);  // 10-tuple; "/" answers for the "/" volume
 void zv_vfs_utime(zv_obj_t path, zv_obj_t times);
