@@ -5,6 +5,8 @@
 #include "extmod/vfs.h"
 #include "extmod/vfs_fat.h"
 
+extern const zv_obj_module_t zv_module_storage;
+
 namespace {
 
 zv_obj_t storage_mount(size_t n_args, const zv_obj_t* args, zv_map_t* kw_args) {
