@@ -39,8 +39,13 @@ int transfer(zv_obj_t* meth, size_t block, uint8_t* buf, size_t len, bool writab
   return result;
 }
 
+// A method set to None (a subclass hiding its base's) counts as absent.
 void load_optional(zv_obj_t device, qstr name, zv_obj_t* dest) {
   zv_load_method_maybe(device, name, dest);
+  if (dest[0] == zv_const_none) {
+    dest[0] = ZV_OBJ_NULL;
+    dest[1] = ZV_OBJ_NULL;
+  }
 }
 
 }  // namespace
