@@ -7,6 +7,8 @@ import time
 
 from board import BenchClient, BoardTest, main
 
+DONE = b"\r\nProgram finished.\r\n"
+
 
 def host_cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
@@ -119,12 +121,17 @@ class ResetTest(BoardTest):
     def test_flash_file_survives_resets(self):
         size = os.path.getsize(self.b.flash)
         self.assertEqual(size, 8 * 1024 * 1024)
+        # Once the first program pass is over, the new drive is formatted and its files
+        # written; a board that boots on it again changes nothing.
+        self.b.expect_console(DONE)
         with open(self.b.flash, "rb") as f:
             before = f.read()
+        self.assertNotEqual(before, b"\xff" * size)
         self.b.bench("reset")
         self.b.bench("power_cut")
         self.b.bench("power_on")
         self.b.wait_banner()
+        self.b.expect_console(DONE)
         with open(self.b.flash, "rb") as f:
             self.assertEqual(f.read(), before)
 
