@@ -56,7 +56,9 @@ void copy_on_write(zv_obj_stringio_t *o) {
     }
     size_t len = o->vstr->len;
     char *copy = m_new<char>(len + 1);
-    std::memcpy(copy, o->vstr->buf, len);
+    if (len > 0) {
+        std::memcpy(copy, o->vstr->buf, len);
+    }
     o->vstr->buf = copy;
     o->vstr->alloc = len + 1;
     o->vstr->fixed_buf = false;
@@ -79,7 +81,9 @@ zv_uint_t stringio_write(zv_obj_t self, const void *buf, zv_uint_t size, int *er
     if (o->pos > v->len) {
         std::memset(v->buf + v->len, 0, o->pos - v->len);
     }
-    std::memmove(v->buf + o->pos, buf, size);
+    if (size > 0) {
+        std::memmove(v->buf + o->pos, buf, size);
+    }
     o->pos = end;
     if (end > v->len) {
         v->len = end;

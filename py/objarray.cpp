@@ -48,7 +48,8 @@ zv_obj_array_t *array_new(const zv_obj_type_t *type, size_t n) {
     a->typecode = ZV_OBJ_ARRAY_TYPECODE_BYTEARRAY;
     a->free = 0;
     a->len = n;
-    a->items = m_malloc_without_collect(n);
+    // Never null, so that the memory calls below see a valid pointer even for 0 bytes.
+    a->items = m_malloc_without_collect(n > 0 ? n : 1);
     return a;
 }
 
@@ -169,7 +170,7 @@ void bytearray_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) 
     (void)kind;
     auto *a = zv_obj_to_ptr<zv_obj_array_t>(o);
     zv_print_str(print, "bytearray(b");
-    zv_str_print_quoted(print, static_cast<const byte *>(a->items), a->len, true);
+    zv_str_print_quoted(print, a->len > 0 ? static_cast<const byte *>(a->items) : reinterpret_cast<const byte *>(""), a->len, true);
     zv_print_str(print, ")");
 }
 
@@ -242,8 +243,12 @@ zv_obj_t array_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
                 m_malloc_fail(SIZE_MAX);
             }
             zv_obj_array_t *r = array_new(&zv_type_bytearray, a->len + rinfo.len);
-            std::memcpy(r->items, a->items, a->len);
-            std::memcpy(static_cast<byte *>(r->items) + a->len, rinfo.buf, rinfo.len);
+            if (a->len > 0) {
+                std::memcpy(r->items, a->items, a->len);
+            }
+            if (rinfo.len > 0) {
+                std::memcpy(static_cast<byte *>(r->items) + a->len, rinfo.buf, rinfo.len);
+            }
             return zv_obj_from_ptr(r);
         }
         case ZV_BINARY_OP_CONTAINS: {
@@ -258,7 +263,7 @@ zv_obj_t array_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
                 if (v < 0 || v > 255) {
                     zv_raise_ValueError(ZV_ERROR_TEXT("byte must be in range(0, 256)"));
                 }
-                return zv_obj_new_bool(std::memchr(array_bytes(a), int(v), a->len) != nullptr);
+                return zv_obj_new_bool(a->len > 0 && std::memchr(array_bytes(a), int(v), a->len) != nullptr);
             }
             return zv_const_false;
         }

@@ -1,74 +1,16 @@
 // A byte view of a C buffer handed to Python code for one call: usable during the call,
 // and after its release neither it nor any view made from it reaches the buffer again.
-#include <gtest/gtest.h>
-#include <sim/faults.h>
-
 #include <cstring>
-#include <string>
 
-#include "py/compile.h"
-#include "py/emitglue.h"
-#include "py/gc.h"
-#include "py/lexer.h"
-#include "py/nlr.h"
 #include "py/objarray.h"
-#include "py/parse.h"
-#include "py/pystack.h"
-#include "py/qstr.h"
-#include "py/runtime.h"
-#include "py/stackctrl.h"
-#include "py/state.h"
+#include "streams_fixture.h"
 
 namespace {
 
-alignas(16) uint8_t heap_mem[256 * 1024];
-alignas(8) uint8_t pystack_mem[8192];
-
-class FixedView : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sim::malloc_fail(-1);
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    zv_stack_ctrl_init();
-    zv_stack_set_limit(1024 * 1024);
-    gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-    zv_pystack_init(pystack_mem, pystack_mem + sizeof(pystack_mem));
-    qstr_init();
-    zv_init();
-  }
-  void TearDown() override {
-    zv_deinit();
-    qstr_reset();
-    gc_deinit();
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    sim::malloc_fail(0);
-  }
-};
-
-template <typename F>
-zv_obj_t catch_raise(F&& fn) {
-  nlr_buf_t nlr;
-  if (nlr_push(&nlr) == 0) {
-    fn();
-    nlr_pop();
-    return ZV_OBJ_NULL;
-  }
-  return static_cast<zv_obj_t>(nlr.ret_val);
-}
-
-// Runs source in __main__'s globals; the exception it raised, or null.
-zv_obj_t exec(const char* src) {
-  return catch_raise([src] {
-    qstr name = qstr_from_str("<test>");
-    zv_lexer_t* lex = zv_lexer_new_from_str_len(name, src, std::strlen(src), 0);
-    zv_parse_tree_t tree = zv_parse(lex, ZV_PARSE_FILE_INPUT);
-    zv_module_context_t* context = nullptr;
-    zv_raw_code_t* rc = zv_compile_to_raw_code(&tree, name, false, &context);
-    zv_call_function_0(zv_make_function_from_proto_fun(rc, context, nullptr));
-  });
-}
-
-zv_obj_t global(const char* name) { return zv_load_global(qstr_from_str(name)); }
+using streamtest::catch_raise;
+using streamtest::exec;
+using streamtest::global;
+using FixedView = streamtest::RuntimeTest;
 
 bool is_value_error(zv_obj_t exc) { return exc != ZV_OBJ_NULL && zv_obj_exception_match(exc, &zv_type_ValueError); }
 
