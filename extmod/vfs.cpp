@@ -300,7 +300,7 @@ void common_hal_storage_mount(zv_obj_t vfs_obj, const char* mount_path, bool rea
   rec->next = nullptr;
 
   if (n != 1) {
-    bool is_dir = false;
+    volatile bool is_dir = false;
     nlr_buf_t nlr;
     if (nlr_push(&nlr) == 0) {
       zv_obj_t st = zv_vfs_stat(zv_obj_new_str(str, n));
@@ -491,7 +491,7 @@ zv_import_stat_t zv_vfs_import_stat(const char* path) {
     auto* proto = static_cast<const zv_vfs_proto_t*>(ZV_OBJ_TYPE_GET_SLOT(type, protocol));
     if (proto->name == ZV_QSTR_protocol_vfs) return proto->import_stat(ZV_OBJ_TO_PTR(vfs->obj), inner);
   }
-  zv_import_stat_t result = ZV_IMPORT_STAT_NO_EXIST;
+  volatile zv_import_stat_t result = ZV_IMPORT_STAT_NO_EXIST;
   nlr_buf_t nlr;
   if (nlr_push(&nlr) == 0) {
     zv_obj_t arg = zv_obj_new_str(inner, strlen(inner));

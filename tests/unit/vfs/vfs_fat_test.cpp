@@ -3,6 +3,7 @@
 #include <zephyr/sys/errno_values.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "py/runtime.h"
@@ -216,10 +217,15 @@ TEST_F(VfsFat, LabelReadonlyAndWriteProtection) {
 }
 
 TEST_F(VfsFat, FilesClosedByTheCollectorReachTheDisk) {
-  run("f = open('/forgotten.txt', 'w')\n"
-      "f.write('still saved')\n"
-      "f = None\n"
-      "import gc\n"
+  // Made in a frame that is gone before the collection, so nothing still points at it.
+  run("def forget():\n"
+      "    f = open('/forgotten.txt', 'w')\n"
+      "    f.write('still saved')\n"
+      "forget()\n");
+  char scrub[4096];
+  std::memset(scrub, 0, sizeof(scrub));  // stale words of the finished calls
+  asm volatile("" : : "r"(scrub) : "memory");
+  run("import gc\n"
       "gc.collect()\n");
   std::string out;
   ASSERT_EQ(fsck(&out), 0) << out;
