@@ -115,7 +115,53 @@ void stream_ioctl_or_raise(zv_obj_t obj, zv_uint_t request) {
     }
 }
 
+// Standard UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool utf8_valid(const byte *p, size_t len) {
+    size_t i = 0;
+    while (i < len) {
+        byte c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n;
+        uint32_t cp;
+        if (c >= 0xc2 && c <= 0xdf) {
+            n = 1;
+            cp = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            n = 2;
+            cp = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (len - i - 1 < n) {
+            return false;
+        }
+        for (size_t k = 1; k <= n; ++k) {
+            if ((p[i + k] & 0xc0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (p[i + k] & 0x3f);
+        }
+        if ((n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff))) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+// A text stream's bytes become a str only when they are UTF-8: a position inside a
+// character (seek counts bytes) or binary content must not make a malformed str.
 zv_obj_t result_from(const zv_stream_p_t *s, vstr_t *v) {
+    if (s->is_text && !utf8_valid(reinterpret_cast<const byte *>(v->buf), v->len)) {
+        vstr_clear(v);
+        zv_raise_msg(&zv_type_UnicodeError, ZV_ERROR_TEXT("invalid UTF-8 in text stream"));
+    }
     zv_obj_t r = s->is_text ? zv_obj_new_str(v->buf, v->len)
                             : zv_obj_new_bytes(reinterpret_cast<const byte *>(v->buf), v->len);
     vstr_clear(v);
@@ -326,7 +372,11 @@ zv_obj_t stream_readinto(size_t n_args, const zv_obj_t *args) {
 
 zv_obj_t stream_write_method(size_t n_args, const zv_obj_t *args) {
     zv_obj_t obj = zv_stream_native_obj(args[0]);
-    zv_get_stream_raise(obj, ZV_STREAM_OP_WRITE);
+    const zv_stream_p_t *s = zv_get_stream_raise(obj, ZV_STREAM_OP_WRITE);
+    // Bytes written to a text stream could make its text malformed.
+    if (s->is_text && !zv_obj_is_str(args[1])) {
+        zv_raise_TypeError_varg(ZV_ERROR_TEXT("write() argument must be str, not %s"), zv_obj_get_type_str(args[1]));
+    }
     zv_buffer_info_t info;
     get_buffer_raise(args[1], &info, ZV_BUFFER_READ);
     size_t off = 0;

@@ -38,3 +38,12 @@ with sys.stdout as out:
 print(sys.stdout.write("x\n"))
 print(sys.stderr.write("e\r\nf\n"))
 print("via print", file=sys.stdout)
+# a position inside a character gives no malformed text
+m = io.StringIO("\u00e9a")
+m.seek(1)
+try:
+    print(m.read())
+except UnicodeError:
+    print("UnicodeError")
+m.seek(2)
+print(m.read())

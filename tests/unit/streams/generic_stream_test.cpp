@@ -250,6 +250,28 @@ TEST_F(GenericStream, SeekRequestsAndPrinterAdaptor) {
   EXPECT_EQ(script.written, "n=42");
 }
 
+// Bytes that are not UTF-8 never become a str; a binary stream passes them on.
+TEST_F(GenericStream, TextReadsRefuseMalformedBytes) {
+  const char* bad[] = {"\xff", "a\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80z"};
+  const char* uses[] = {"t.read()", "t.readline()"};
+  for (const char* data : bad) {
+    for (const char* use : uses) {
+      script = Script{};
+      script.data = data;
+      zv_obj_t exc = exec(use);
+      EXPECT_TRUE(exc != ZV_OBJ_NULL && zv_obj_exception_match(exc, &zv_type_UnicodeError)) << use << " " << data;
+    }
+  }
+  script = Script{};
+  script.data = "\xff\xc3";
+  ASSERT_EQ(exec("r = b.read()"), ZV_OBJ_NULL);
+  EXPECT_EQ(text("r"), "\xff\xc3");
+  script = Script{};
+  script.data = "\xf0\x9f\x98\x80\xe2\x82\xac";
+  ASSERT_EQ(exec("r = t.read()"), ZV_OBJ_NULL);
+  EXPECT_EQ(text("r"), "\xf0\x9f\x98\x80\xe2\x82\xac");
+}
+
 // sys.stdin: bytes from the console, Enter (CR) read as LF.
 std::string keys;
 size_t key_pos = 0;
