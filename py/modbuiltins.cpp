@@ -1,6 +1,7 @@
 // The builtins module: the functions and names every program sees, and range.
 #include <cstring>
 
+#include "extmod/vfs.h"
 #include "py/argcheck.h"
 #include "py/malloc.h"
 #include "py/objfun.h"
@@ -597,6 +598,7 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_hash), ZV_ROM_PTR(&builtin_hash_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_callable), ZV_ROM_PTR(&builtin_callable_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_chr), ZV_ROM_PTR(&builtin_chr_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_open), ZV_ROM_PTR(&zv_builtin_open_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_ord), ZV_ROM_PTR(&builtin_ord_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_divmod), ZV_ROM_PTR(&builtin_divmod_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_pow), ZV_ROM_PTR(&builtin_pow_obj)},
