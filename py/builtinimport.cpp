@@ -14,6 +14,7 @@
 #include "py/parse.h"
 #include "py/runtime.h"
 #include "py/state.h"
+#include "py/vstr.h"
 
 namespace {
 
@@ -179,7 +180,30 @@ zv_obj_t zv_import_from_files(qstr name, zv_obj_t fromlist) {
     parent = module;
     start = end + 1;
   }
-  // "import a.b" binds a; "from a.b import c" wants a.b.
+  // "import a.b" binds a; "from a.b import c" wants a.b, and c may be a submodule.
   bool want_leaf = fromlist != ZV_OBJ_NULL && fromlist != zv_const_none && zv_obj_is_true(fromlist);
-  return want_leaf ? module : top;
+  if (!want_leaf) return top;
+  const char* pdir = package_dir(module);
+  if (pdir != nullptr && zv_obj_is_type(fromlist, &zv_type_tuple)) {
+    auto* names = zv_obj_to_ptr<zv_obj_tuple_t>(fromlist);
+    zv_map_t* globals = &zv_obj_to_ptr<zv_obj_module_t>(module)->globals->map;
+    for (size_t i = 0; i < names->len; ++i) {
+      if (!zv_obj_is_str(names->items[i])) continue;
+      size_t n;
+      const char* sub = reinterpret_cast<const char*>(zv_obj_str_get_data(names->items[i], &n));
+      if (n == 1 && sub[0] == '*') continue;
+      qstr subq = qstr_from_strn(sub, n);
+      if (zv_map_lookup(globals, zv_obj_new_qstr(subq), ZV_MAP_LOOKUP) != nullptr) continue;
+      vstr_t full;
+      vstr_init(&full, len + n + 2);
+      vstr_add_strn(&full, s, len);
+      vstr_add_char(&full, '.');
+      vstr_add_strn(&full, sub, n);
+      qstr fq = qstr_from_strn(full.buf, full.len);
+      zv_obj_t child = loaded_get(fq);
+      if (child == ZV_OBJ_NULL) child = load(fq, sub, n, package_dir(module));
+      if (child != ZV_OBJ_NULL) dict_set(zv_obj_from_ptr(zv_obj_to_ptr<zv_obj_module_t>(module)->globals), subq, child);
+    }
+  }
+  return module;
 }

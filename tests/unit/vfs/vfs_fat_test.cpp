@@ -258,3 +258,87 @@ TEST_F(VfsFat, FreshVolumeWithoutFileSystem) {
 
 }  // namespace
 }  // namespace vfstest
+
+namespace vfstest {
+namespace {
+
+class VfsImport : public VfsFat {
+ protected:
+  void put(const char* path, const std::string& text) {
+    FIL f;
+    ASSERT_EQ(f_open(&vol_->fatfs, &f, path, FA_WRITE | FA_CREATE_ALWAYS), FR_OK) << path;
+    UINT bw = 0;
+    ASSERT_EQ(f_write(&f, text.data(), UINT(text.size()), &bw), FR_OK);
+    ASSERT_EQ(f_close(&f), FR_OK);
+  }
+};
+
+TEST_F(VfsImport, ModulesPackagesAndTheLibraryFolder) {
+  ASSERT_EQ(f_mkdir(&vol_->fatfs, "/lib"), FR_OK);
+  ASSERT_EQ(f_mkdir(&vol_->fatfs, "/pkg"), FR_OK);
+  ASSERT_EQ(f_mkdir(&vol_->fatfs, "/work"), FR_OK);
+  put("/lib/libmod.py", "Y = 7\n");
+  put("/pkg/__init__.py", "NAME = 'pkg'\nloads = 1\n");
+  put("/pkg/sub.py", "X = 5\n");
+  put("/pkg/other.py", "import pkg.sub\nZ = pkg.sub.X * 3\n");
+  put("/work/here.py", "W = 'from the current directory'\n");
+  put("/notpkg.py", "A = 1\n");
+  ASSERT_EQ(catch_raise([&] { common_hal_os_chdir("/work"); }), ZV_OBJ_NULL);
+  run("import libmod\n"
+      "assert libmod.Y == 7\n"
+      "assert libmod.__file__ == '/lib/libmod.py', libmod.__file__\n"
+      "import here\n"
+      "assert here.W == 'from the current directory'\n"
+      "import pkg.sub\n"
+      "assert pkg.NAME == 'pkg' and pkg.sub.X == 5\n"
+      "from pkg import other\n"
+      "assert other.Z == 15\n"
+      "import pkg\n"
+      "assert pkg.loads == 1\n"
+      "from pkg.sub import X\n"
+      "assert X == 5\n");
+  zv_obj_t exc = exec("import pkg.missing\n");
+  ASSERT_NE(exc, ZV_OBJ_NULL);
+  EXPECT_TRUE(zv_obj_exception_match(exc, &zv_type_ImportError)) << exc_text(exc);
+  // A plain module is no package.
+  exc = exec("import notpkg.inner\n");
+  ASSERT_NE(exc, ZV_OBJ_NULL);
+  EXPECT_TRUE(zv_obj_exception_match(exc, &zv_type_ImportError)) << exc_text(exc);
+  // A directory without __init__.py is not importable.
+  ASSERT_EQ(f_mkdir(&vol_->fatfs, "/bare"), FR_OK);
+  exc = exec("import bare\n");
+  ASSERT_NE(exc, ZV_OBJ_NULL);
+  EXPECT_TRUE(zv_obj_exception_match(exc, &zv_type_ImportError)) << exc_text(exc);
+}
+
+TEST_F(VfsImport, UtimeSetsTheDateOthersSee) {
+  put("/t.txt", "t");
+  std::string secs;
+  ASSERT_EQ(run_cmd("/usr/bin/python3 -c \"import calendar; print(calendar.timegm((2024, 2, 29, 13, 45, 30)))\"", &secs), 0);
+  secs.pop_back();
+  run("vol.utime('/t.txt', (" + secs + ", 0))\n"
+      "st = vol.stat('/t.txt')\n"
+      "def err(*a):\n"
+      "    try:\n"
+      "        vol.utime(*a)\n"
+      "    except TypeError:\n"
+      "        return 'TypeError'\n"
+      "    except OSError as e:\n"
+      "        return e.errno\n"
+      "bad = (err('/t.txt', [0, 0]), err('/missing', (" + secs + ", 0)))\n");
+  zv_obj_t* st;
+  zv_obj_get_array_fixed_n(global("st"), 10, &st);
+  EXPECT_EQ(std::to_string(zv_obj_get_int(st[8])), secs);
+  zv_obj_t* bad;
+  zv_obj_get_array_fixed_n(global("bad"), 2, &bad);
+  EXPECT_EQ(str_of(bad[0]), "TypeError");
+  EXPECT_EQ(zv_obj_get_int(bad[1]), Z_ENOENT);
+  std::string out;
+  ASSERT_EQ(fsck(&out), 0) << out;
+  std::string dir = mtools("mdir -i " + image_ + " ::/");
+  EXPECT_NE(dir.find("2024-02-29"), std::string::npos) << dir;
+  EXPECT_NE(dir.find("13:45"), std::string::npos) << dir;
+}
+
+}  // namespace
+}  // namespace vfstest
