@@ -216,20 +216,27 @@ TEST_F(VfsFat, LabelReadonlyAndWriteProtection) {
   EXPECT_EQ(f_stat(&vol_->fatfs, "/w.txt", &fno), FR_NO_FILE);
 }
 
-TEST_F(VfsFat, FilesClosedByTheCollectorReachTheDisk) {
-  // Made in a frame that is gone before the collection, so nothing still points at it.
-  run("def forget():\n"
-      "    f = open('/forgotten.txt', 'w')\n"
-      "    f.write('still saved')\n"
-      "forget()\n");
-  char scrub[4096];
-  std::memset(scrub, 0, sizeof(scrub));  // stale words of the finished calls
-  asm volatile("" : : "r"(scrub) : "memory");
-  run("import gc\n"
-      "gc.collect()\n");
+// What the collector runs for a forgotten file (the finaliser) writes its data out; the
+// conservative collector itself may keep any one object alive, so it is called directly.
+TEST_F(VfsFat, FinaliserOfAForgottenFileWritesItOut) {
+  run("f = open('/forgotten.txt', 'w')\n"
+      "f.write('still saved')\n");
   std::string out;
   ASSERT_EQ(fsck(&out), 0) << out;
+  EXPECT_EQ(mtools("mtype -i " + image_ + " ::/forgotten.txt"), "");  // nothing written yet
+  zv_obj_t f = global("f");
+  ASSERT_NE(zv_obj_to_ptr<zv_obj_base_t>(f)->type, nullptr);
+  zv_obj_finalise(f);
+  ASSERT_EQ(fsck(&out), 0) << out;
   EXPECT_EQ(mtools("mtype -i " + image_ + " ::/forgotten.txt"), "still saved");
+  // The file object stays closed: closing again is harmless, writing fails.
+  run("f.close()\n"
+      "try:\n"
+      "    f.write('more')\n"
+      "    wrote = True\n"
+      "except (OSError, ValueError):\n"
+      "    wrote = False\n"
+      "assert not wrote\n");
 }
 
 TEST_F(VfsFat, FreshVolumeWithoutFileSystem) {
