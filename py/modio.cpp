@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "extmod/vfs.h"
 #include "py/argcheck.h"
 #include "py/malloc.h"
 #include "py/objarray.h"
@@ -218,6 +219,7 @@ namespace {
 
 const zv_rom_map_elem_t io_module_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR___name__), ZV_ROM_QSTR(ZV_QSTR_io)},
+    {ZV_ROM_QSTR(ZV_QSTR_open), ZV_ROM_PTR(&zv_builtin_open_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_StringIO), ZV_ROM_PTR(&zv_type_stringio)},
     {ZV_ROM_QSTR(ZV_QSTR_BytesIO), ZV_ROM_PTR(&zv_type_bytesio)},
 };
