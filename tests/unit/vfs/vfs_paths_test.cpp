@@ -285,3 +285,43 @@ TEST_F(VfsPaths, MkdirOfTheRootOrAMountPointExists) {
 
 }  // namespace
 }  // namespace vfstest
+
+namespace vfstest {
+namespace {
+
+TEST_F(VfsPaths, RemountChoosesWhoMayWrite) {
+  mount_two();
+  set_global("sd", zv_obj_from_ptr(sd_));
+  zv_obj_t exc = exec(
+      "import storage\n"
+      "storage.remount('/sd', True)\n"
+      "a = sd.readonly\n"
+      "storage.remount('/sd/', readonly=False)\n"
+      "b = sd.readonly\n"
+      "storage.remount('/sd', True, disable_concurrent_write_protection=True)\n"
+      "c = sd.readonly\n"
+      "def err(p):\n"
+      "    try:\n"
+      "        storage.remount(p)\n"
+      "    except OSError as e:\n"
+      "        return e.errno\n"
+      "    return 0\n"
+      "errs = (err('/lib'), err('/sd/x'), err('/nowhere'))\n");
+  ASSERT_EQ(exc, ZV_OBJ_NULL) << exc_text(exc);
+  EXPECT_EQ(global("a"), zv_const_true);
+  EXPECT_EQ(global("b"), zv_const_false);
+  EXPECT_EQ(global("c"), zv_const_false);
+  EXPECT_EQ(sd_->blockdev.flags & (ZV_BLOCKDEV_FLAG_USB_WRITABLE | ZV_BLOCKDEV_FLAG_CONCURRENT_WRITE_PROTECTED),
+      ZV_BLOCKDEV_FLAG_USB_WRITABLE);
+  zv_obj_t* errs;
+  zv_obj_get_array_fixed_n(global("errs"), 3, &errs);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(zv_obj_get_int(errs[i]), Z_EINVAL) << i;
+  // Python-side writes follow the flags.
+  exc = exec("storage.remount('/sd', True)\nopen('/sd/f.txt', 'w')\n");
+  EXPECT_EQ(os_errno(exc), Z_EROFS) << exc_text(exc);
+  exc = exec("storage.remount('/sd', False)\nopen('/sd/f.txt', 'w').close()\n");
+  EXPECT_EQ(exc, ZV_OBJ_NULL) << exc_text(exc);
+}
+
+}  // namespace
+}  // namespace vfstest
