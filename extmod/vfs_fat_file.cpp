@@ -199,7 +199,17 @@ zv_obj_t fat_vfs_open(zv_obj_t vfs_obj, zv_obj_t path_obj, zv_obj_t mode_obj) {
   const zv_obj_type_t* type = text ? &zv_type_vfs_fat_textio : &zv_type_vfs_fat_fileio;
   auto* f = reinterpret_cast<pyb_file_obj_t*>(zv_obj_malloc_with_finaliser_helper(sizeof(pyb_file_obj_t), type));
   new (&f->fp) FIL();
-  const char* path = zv_obj_str_get_str(path_obj);
+  const char* path;
+  if (zv_obj_is_type(path_obj, &zv_type_bytes)) {
+    size_t len;
+    const byte* d = zv_obj_str_get_data(path_obj, &len);
+    char* s = m_new<char>(len + 1);
+    memcpy(s, d, len);
+    s[len] = '\0';
+    path = s;
+  } else {
+    path = zv_obj_str_get_str(path_obj);
+  }
   FRESULT res = f_open(&vfs->fatfs, &f->fp, path, fa);
   if (res != FR_OK) {
     // f stays marked closed, so its finaliser does nothing.

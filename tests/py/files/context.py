@@ -53,3 +53,9 @@ for mode in ["w", "wb"]:
         f.write("text" if mode == "w" else b"bin")
     with open("d.dat", "rb") as f:
         print(mode, f.read())
+
+# A bytes path names the same file.
+with open(b"bytes_path.txt", "w") as f:
+    f.write("via bytes")
+with open("bytes_path.txt") as f:
+    print(f.read())
