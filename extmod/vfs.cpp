@@ -389,7 +389,7 @@ zv_obj_t zv_vfs_ilistdir(zv_obj_t path) {
   if (vfs == ZV_VFS_AT_ROOT) {
     // The root lists the volume mounted at "/", when there is one.
     vfs = root_mount();
-    if (vfs == nullptr) zv_raise_OSError(Z_ENODEV);
+    if (vfs == nullptr) zv_raise_OSError(Z_EPERM);
     inner = inner_obj("/", zv_obj_is_type(path, &zv_type_bytes));
   }
   return zv_vfs_proxy_call(vfs, ZV_QSTR_ilistdir, 1, &inner);
@@ -398,7 +398,7 @@ zv_obj_t zv_vfs_ilistdir(zv_obj_t path) {
 zv_obj_t zv_vfs_listdir(zv_obj_t path) {
   zv_obj_t it = zv_vfs_ilistdir(path);
   zv_obj_t list = zv_obj_new_list(0, nullptr);
-  for (zv_obj_t e; (e = zv_iternext(it)) != ZV_OBJ_STOP_ITERATION;) {
+  for (zv_obj_t e; (e = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
     zv_obj_t* items;
     size_t len;
     zv_obj_get_array(e, &len, &items);
@@ -447,7 +447,13 @@ zv_obj_t zv_vfs_statvfs(zv_obj_t path) {
   zv_vfs_mount_t* vfs = lookup_obj(path, &inner, true);
   if (vfs == ZV_VFS_AT_ROOT) {
     vfs = root_mount();
-    if (vfs == nullptr) zv_raise_OSError(Z_ENODEV);
+    if (vfs == nullptr) {
+      // No volume at "/": nothing but the longest name a path part may have.
+      zv_obj_t items[10];
+      for (int i = 0; i < 9; ++i) items[i] = zv_obj_new_small_int(0);
+      items[9] = zv_obj_new_small_int(96);
+      return zv_obj_new_tuple(10, items);
+    }
     inner = inner_obj("/", false);
   }
   return zv_vfs_proxy_call(vfs, ZV_QSTR_statvfs, 1, &inner);

@@ -70,14 +70,16 @@ void zv_vfs_umount(zv_obj_t mnt_or_obj);
 zv_obj_t common_hal_storage_getmount(const char* mount_path);
 
 // --- operations the os module uses (paths are in the tree) ----------------------------
-zv_obj_t zv_vfs_ilistdir(zv_obj_t path);  // iterator of (name, type, 0, size)
+// Iterator of (name, type, 0, size); "/" lists the "/" volume (EPERM without one).
+zv_obj_t zv_vfs_ilistdir(zv_obj_t path);
 zv_obj_t zv_vfs_listdir(zv_obj_t path);   // list of names
 void zv_vfs_mkdir(zv_obj_t path);  // the root or a mount point: EEXIST
 void zv_vfs_rmdir(zv_obj_t path);
 void zv_vfs_remove(zv_obj_t path);
 void zv_vfs_rename(zv_obj_t old_path, zv_obj_t new_path);  // both on one volume, else EPERM
 zv_obj_t zv_vfs_stat(zv_obj_t path);     // 10-tuple; "/" itself is a directory
-zv_obj_t zv_vfs_statvfs(zv_obj_t path);  // 10-tuple; "/" answers for the "/" volume
+// 10-tuple; "/" answers for the "/" volume, or nine 0s and 96 without one.
+zv_obj_t zv_vfs_statvfs(zv_obj_t path);
 void zv_vfs_utime(zv_obj_t path, zv_obj_t times);
 
 // open(file, mode="r", buffering=-1, encoding=None): the built-in, also io.open.

@@ -139,6 +139,40 @@ TEST_F(VfsPaths, NoOwnerWithoutARootVolume) {
   EXPECT_EQ(os_errno(exc), Z_ENODEV) << exc_text(exc);
   exc = catch_raise([&] { zv_vfs_stat(zv_obj_new_str("/sd/missing", 11)); });
   EXPECT_EQ(os_errno(exc), Z_ENOENT) << exc_text(exc);
+  // The root itself without a volume there.
+  exc = catch_raise([&] { zv_vfs_listdir(zv_obj_new_str("/", 1)); });
+  EXPECT_EQ(os_errno(exc), Z_EPERM) << exc_text(exc);
+  zv_obj_t sv = ZV_OBJ_NULL;
+  ASSERT_EQ(catch_raise([&] { sv = zv_vfs_statvfs(zv_obj_new_str("/", 1)); }), ZV_OBJ_NULL);
+  zv_obj_t* items;
+  zv_obj_get_array_fixed_n(sv, 10, &items);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(zv_obj_get_int(items[i]), 0) << i;
+  EXPECT_EQ(zv_obj_get_int(items[9]), 96);
+  zv_obj_t st = ZV_OBJ_NULL;
+  ASSERT_EQ(catch_raise([&] { st = zv_vfs_stat(zv_obj_new_str("/", 1)); }), ZV_OBJ_NULL);
+  zv_obj_get_array_fixed_n(st, 10, &items);
+  EXPECT_EQ(zv_obj_get_int(items[0]), 0x4000);
+}
+
+TEST_F(VfsPaths, ListingTheRootListsTheRootVolume) {
+  mount_two();
+  zv_obj_t names = ZV_OBJ_NULL;
+  zv_obj_t e0 = catch_raise([&] { names = zv_vfs_listdir(zv_obj_new_str("/", 1)); });
+  ASSERT_EQ(e0, ZV_OBJ_NULL) << exc_text(e0);
+  set_global("names", names);
+  zv_obj_t exc = exec(
+      "assert sorted(names) == ['lib', 'sd'], names\n"
+      "import storage\n"
+      "sd = storage.getmount('/sd')\n"
+      "with open('/sd/in_sd.txt', 'w') as f:\n"
+      "    f.write('12')\n"
+      "b = [e for e in sd.ilistdir(b'/')]\n"
+      "assert b == [(b'in_sd.txt', 0x8000, 0, 2)], b\n");
+  EXPECT_EQ(exc, ZV_OBJ_NULL) << exc_text(exc);
+  ASSERT_EQ(catch_raise([&] { names = zv_vfs_listdir(zv_obj_new_str("/sd/", 4)); }), ZV_OBJ_NULL);
+  set_global("names", names);
+  exc = exec("assert names == ['in_sd.txt'], names\n");
+  EXPECT_EQ(exc, ZV_OBJ_NULL) << exc_text(exc);
 }
 
 TEST_F(VfsPaths, MountChecks) {
