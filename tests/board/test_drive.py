@@ -139,6 +139,18 @@ class DriveTest(BoardTest):
         self.assertEqual(self.mtype("boot_out.txt"), text)
         self.fsck()
 
+    def test_the_host_owns_the_drive_so_only_boot_py_may_write_it(self):
+        self.boot()
+        self.put("boot.py", b"with open('/from_boot.txt', 'w') as f:\n    f.write('boot wrote this')\n")
+        self.put("code.py", b"try:\n    open('/from_code.txt', 'w')\n    print('code wrote')\n"
+                            b"except OSError as e:\n    print('refused', e.args[0])\n")
+        out = self.boot()
+        self.assertIn(b"refused 30", out)          # EROFS
+        self.assertNotIn(b"code wrote", out)
+        self.assertEqual(self.mtype("from_boot.txt"), b"boot wrote this")
+        self.assertNotIn("from_code.txt", self.listing())
+        self.fsck()
+
     def test_an_existing_drive_is_never_formatted_again(self):
         self.boot()
         serial = run("mlabel", "-i", self.image, "-s", "::").stdout

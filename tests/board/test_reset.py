@@ -61,6 +61,9 @@ class ResetTest(BoardTest):
 
     def test_requests_wait_while_the_board_is_off(self):
         bench = self.b.bench
+        # The new drive's files are written by then, so the next boot does not wait
+        # before rewriting /boot_out.txt.
+        self.b.expect_console(DONE)
         bench("power_cut")
         waiting = BenchClient(self.b.bench_path)
         try:
