@@ -251,6 +251,40 @@ zv_obj_t array_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
             }
             return zv_obj_from_ptr(r);
         }
+        case ZV_BINARY_OP_MULTIPLY:
+        case ZV_BINARY_OP_REVERSE_MULTIPLY:
+        case ZV_BINARY_OP_INPLACE_MULTIPLY: {
+            // A view never owns or resizes its storage.
+            if (is_view(a) || !zv_obj_is_int(rhs)) {
+                return ZV_OBJ_NULL;
+            }
+            zv_int_t count = zv_obj_get_int(rhs);
+            size_t n = count < 0 ? 0 : size_t(count);
+            if (n != 0 && a->len > SIZE_MAX / n) {
+                m_malloc_fail(SIZE_MAX);
+            }
+            size_t total = a->len * n;
+            if (op == ZV_BINARY_OP_INPLACE_MULTIPLY) {
+                size_t old_len = a->len;
+                if (total > old_len + a->free) {
+                    a->items = m_realloc(a->items, total);
+                    a->free = 0;
+                } else {
+                    a->free = uint32_t(a->free + old_len - total);
+                }
+                byte *p = static_cast<byte *>(a->items);
+                for (size_t off = old_len; off < total; off += old_len) {
+                    std::memcpy(p + off, p, old_len);
+                }
+                a->len = total;
+                return lhs;
+            }
+            zv_obj_array_t *r = array_new(&zv_type_bytearray, total);
+            for (size_t off = 0; off < total; off += a->len) {
+                std::memcpy(static_cast<byte *>(r->items) + off, a->items, a->len);
+            }
+            return zv_obj_from_ptr(r);
+        }
         case ZV_BINARY_OP_CONTAINS: {
             if (is_view(a)) {
                 return zv_const_false;

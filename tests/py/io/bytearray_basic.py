@@ -59,3 +59,20 @@ print(bytearray(b"ab") == "ab", bytearray(b"ab") == 5)
 print(bytearray(b"ab") < b"ac", bytearray(b"b") > bytearray(b"abc"), bytearray(b"") <= b"")
 print(b"b" in bytearray(b"abc"), b"ac" in bytearray(b"abc"), 99 in bytearray(b"abc"), 100 in bytearray(b"abc"))
 print(list(bytearray(b"\x00\x7f\x80\xff")), bool(bytearray()), bool(bytearray(1)))
+
+# repetition makes a new bytearray; *= repeats in place
+r = bytearray(b"ab")
+print(r * 3, 3 * r, r * 0, r * -2, r * 1 is r, bytearray() * 5)
+alias = r
+r *= 3
+print(r is alias, alias, len(alias))
+r *= 1
+print(r)
+r *= 0
+print(r, len(r))
+r.extend(b"q")
+print(r)
+try:
+    r * 1.5
+except TypeError:
+    print("TypeError repeat float")
