@@ -184,6 +184,22 @@ TEST_F(Drive, ForceCreateFormatsAnExistingDrive) {
   });
 }
 
+TEST_F(Drive, PathsBelongToTheInternalDriveWithTheirWholePath) {
+  kt::run_main([] {
+    EXPECT_TRUE(filesystem_init(true, false));
+    const struct {
+      const char* path;
+      const char* inside;
+    } cases[] = {{"/", "/"}, {"/code.py", "/code.py"}, {"/lib/x/y.py", "/lib/x/y.py"}};
+    for (const auto& c : cases) {
+      const char* inside = nullptr;
+      EXPECT_EQ(filesystem_for_path(c.path, &inside), filesystem_tavrin()) << c.path;
+      EXPECT_STREQ(inside, c.inside) << c.path;
+    }
+    return 0;
+  });
+}
+
 TEST_F(Drive, WritabilityFollowsProtectionUsbAndIgnoreBits) {
   struct Case {
     bool protect, usb, ignore, python_writes, usb_writes;
