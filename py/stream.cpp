@@ -168,6 +168,9 @@ zv_obj_t result_from(const zv_stream_p_t *s, vstr_t *v) {
     return r;
 }
 
+// First transfer size of a counted read; later ones grow with the data.
+constexpr size_t kReadStep = 4096;
+
 // Bytes of a UTF-8 character from its lead byte; 5 marks a byte no character starts with.
 size_t utf8_char_len(byte lead) {
     if (lead < 0x80) {
@@ -224,11 +227,13 @@ zv_obj_t stream_read_all(zv_obj_t obj, const zv_stream_p_t *s) {
 // n counts characters; never reads past the n-th one (the stream may be a serial port).
 zv_obj_t stream_read_text_n(zv_obj_t obj, const zv_stream_p_t *s, size_t n) {
     vstr_t v;
-    vstr_init(&v, n);
+    vstr_init(&v, n < kReadStep ? n : kReadStep);
     size_t need = n;
     size_t scan = 0;
     while (need > 0) {
-        size_t asked = need;
+        // Never more than is still wanted; in growing steps so a large n costs only what arrives.
+        size_t step = v.len > kReadStep ? v.len : kReadStep;
+        size_t asked = need < step ? need : step;
         char *p = vstr_add_len(&v, asked);
         int err = 0;
         zv_uint_t got = zv_stream_rw(obj, p, asked, &err, ZV_STREAM_RW_READ);
@@ -286,21 +291,36 @@ zv_obj_t stream_read(size_t n_args, const zv_obj_t *args) {
     if (s->is_text) {
         return stream_read_text_n(obj, s, n);
     }
+    // The buffer grows with what arrives, so read(n) with a large n on a short stream
+    // does not ask the heap for n bytes first.
     vstr_t v;
-    vstr_init_len(&v, n);
-    int err = 0;
-    zv_uint_t got = zv_stream_rw(obj, v.buf, n, &err, ZV_STREAM_RW_READ);
-    if (err != 0) {
-        if (err == EAGAIN && got == 0) {
-            vstr_clear(&v);
-            return zv_const_none;
+    vstr_init(&v, n < kReadStep ? n : kReadStep);
+    size_t left = n;
+    while (left > 0) {
+        size_t chunk = v.len > kReadStep ? v.len : kReadStep;
+        if (chunk > left) {
+            chunk = left;
         }
-        if (err != EAGAIN) {
-            vstr_clear(&v);
-            zv_raise_OSError(err);
+        char *p = vstr_add_len(&v, chunk);
+        int err = 0;
+        zv_uint_t got = zv_stream_rw(obj, p, chunk, &err, ZV_STREAM_RW_READ);
+        v.len -= chunk - got;
+        if (err != 0) {
+            if (err != EAGAIN) {
+                vstr_clear(&v);
+                zv_raise_OSError(err);
+            }
+            if (v.len == 0) {
+                vstr_clear(&v);
+                return zv_const_none;
+            }
+            break;
         }
+        if (got < chunk) {
+            break;
+        }
+        left -= chunk;
     }
-    v.len = got;
     return result_from(s, &v);
 }
 
@@ -417,7 +437,7 @@ zv_obj_t stream_readline(size_t n_args, const zv_obj_t *args) {
         max = zv_obj_get_int(args[1]);
     }
     vstr_t v;
-    vstr_init(&v, max < 0 ? 16 : size_t(max));
+    vstr_init(&v, 16);
     while (max < 0 || v.len < size_t(max)) {
         char *p = vstr_add_len(&v, 1);
         int err = 0;

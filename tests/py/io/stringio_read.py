@@ -57,3 +57,19 @@ print(b.readinto(buf), buf)
 print(b.readinto(buf), buf)
 print(b.readinto(buf), buf)
 print(b.readinto(buf), buf)
+
+# a large count on a short stream reads what there is
+print(io.BytesIO(b"ab").read(1 << 28), io.StringIO("\u00e9b").read(1 << 28))
+print(io.StringIO("line\nnext").readline(1 << 28), io.BytesIO(b"x").readline(1 << 28))
+long_bytes = bytearray()
+for i in range(10000):
+    long_bytes.append(i % 256)
+got = io.BytesIO(long_bytes).read(9000)
+first = bytearray()
+for i in range(9000):
+    first.append(i % 256)
+print(len(got), bytearray(got) == first, len(io.BytesIO(long_bytes).read(20000)))
+long_text = ""
+for i in range(3000):
+    long_text += "\u00e9"
+print(io.StringIO(long_text + "tail").read(3000) == long_text)

@@ -151,6 +151,24 @@ TEST_F(GenericStream, TextReadNeverReadsPastTheLastCharacterWanted) {
   }
 }
 
+// A large count costs only what arrives, and still stops at the count.
+TEST_F(GenericStream, LargeCountsGrowWithTheData) {
+  script.data = std::string(10000, 'a');
+  ASSERT_EQ(exec("r = b.read(1 << 28)"), ZV_OBJ_NULL);
+  EXPECT_EQ(text("r").size(), 10000u);
+  ASSERT_FALSE(script.asked.empty());
+  EXPECT_EQ(script.asked.front(), 4096u);
+  for (const char* src : {"r = t.read(5000)", "r = b.read(5000)"}) {
+    script.pos = 0;
+    ASSERT_EQ(exec(src), ZV_OBJ_NULL) << src;
+    EXPECT_EQ(text("r").size(), 5000u) << src;
+    EXPECT_EQ(script.pos, 5000u) << src;
+  }
+  script.pos = 0;
+  ASSERT_EQ(exec("r = t.readline(1 << 28)"), ZV_OBJ_NULL);
+  EXPECT_EQ(text("r").size(), 10000u);
+}
+
 TEST_F(GenericStream, EagainGivesWhatCameOrNone) {
   script.data = "abcdefgh";
   script.reads = {{3, 0}, {0, EAGAIN}};
