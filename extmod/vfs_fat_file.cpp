@@ -17,6 +17,7 @@ namespace {
 struct pyb_file_obj_t {
   zv_obj_base_t base;
   bool open;
+  bool append;  // every write lands at the end, wherever the position was moved
   FIL fp;
 };
 
@@ -44,7 +45,9 @@ zv_uint_t file_write(zv_obj_t self, const void* buf, zv_uint_t size, int* errcod
     return ZV_STREAM_ERROR;
   }
   UINT n = 0;
-  FRESULT res = f_write(&f->fp, buf, UINT(size), &n);
+  FRESULT res = FR_OK;
+  if (f->append && f_tell(&f->fp) != f_size(&f->fp)) res = f_lseek(&f->fp, f_size(&f->fp));
+  if (res == FR_OK) res = f_write(&f->fp, buf, UINT(size), &n);
   if (res != FR_OK) {
     *errcode = fresult_to_errno(res);
     return ZV_STREAM_ERROR;
@@ -235,6 +238,7 @@ zv_obj_t fat_vfs_open(zv_obj_t vfs_obj, zv_obj_t path_obj, zv_obj_t mode_obj) {
       f->fp.cltbl = nullptr;  // the probe lives on this stack
     }
   } else if (append) {
+    f->append = true;
     res = f_lseek(&f->fp, f_size(&f->fp));
     if (res != FR_OK) {
       file_close_native(f);

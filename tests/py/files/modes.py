@@ -20,7 +20,18 @@ with open("m.txt") as f:
 with open("m.txt", "a") as f:
     f.write("+more")
 with open("m.txt", "ab") as f:
+    f.seek(0)
     print(f.write(b"\x00\xff"))
+# "a+" reads where it seeks, and still writes at the end.
+with open("ap.txt", "w") as f:
+    f.write("abcdef")
+with open("ap.txt", "a+") as f:
+    f.seek(0)
+    print(repr(f.read(3)))
+    f.seek(1)
+    f.write("!")
+    f.seek(0)
+    print(repr(f.read()))
 with open("m.txt", "rb") as f:
     print(f.read())
 
