@@ -12,6 +12,8 @@ struct sys_stdio_obj_t {
 };
 
 extern const zv_obj_type_t zv_type_textio_wrapper;
+// The binary layer under each (sys.stdout.buffer): bytes pass unchanged.
+extern const zv_obj_type_t zv_type_stdio_buffer;
 extern const sys_stdio_obj_t zv_sys_stdin_obj;
 extern const sys_stdio_obj_t zv_sys_stdout_obj;
 extern const sys_stdio_obj_t zv_sys_stderr_obj;

@@ -312,6 +312,12 @@ TEST_F(GenericStream, StdinReadsKeysWithEnterAsNewline) {
   EXPECT_EQ(key_pos, 9u);  // nothing read beyond the line
   ASSERT_EQ(exec("r = sys.stdin.read(2)"), ZV_OBJ_NULL);
   EXPECT_EQ(text("r"), "re");
+  // The byte layer passes the console's bytes as they are.
+  keys = "a\rb";
+  key_pos = 0;
+  ASSERT_EQ(exec("r = sys.stdin.buffer.read(3)"), ZV_OBJ_NULL);
+  EXPECT_TRUE(zv_obj_is_exact_type(global("r"), &zv_type_bytes));
+  EXPECT_EQ(text("r"), "a\rb");
 }
 
 }  // namespace
