@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "extmod/vfs.h"
+#include "extmod/vfs_fat.h"
+#include "lib/fat/fat_engine.h"
 #include "py/gc.h"
 #include "py/malloc.h"
 #include "py/nlr.h"
@@ -288,6 +290,37 @@ bool boot_output_unchanged(const vstr_t* capture, boot_out_read_t read, void* fi
   return same;
 }
 
+namespace {
+
+int read_fil(void* file, char* buf, size_t size) {
+  UINT got = 0;
+  if (f_read(static_cast<FIL*>(file), buf, static_cast<UINT>(size), &got) != FR_OK) return -1;
+  return static_cast<int>(got);
+}
+
+// Rewrites /boot_out.txt only when boot.py's output changed, so an unchanged boot
+// does not wear the flash or wake the host with a changed file.
+void write_boot_out(fs_user_mount_t* vfs, const vstr_t* capture) {
+  filesystem_revalidate(vfs);
+  FATFS* fs = &vfs->fatfs;
+  FIL f;
+  if (f_open(fs, &f, "/boot_out.txt", FA_READ) == FR_OK) {
+    bool same = boot_output_unchanged(capture, read_fil, &f);
+    f_close(&f);
+    if (same) return;
+  }
+  // Give a host that just mounted the drive a moment before the file changes under it.
+  uint32_t start = supervisor_ticks_ms32();
+  for (uint32_t waited = 0; waited < 1000; waited = supervisor_ticks_ms32() - start) sleep_ms(1000 - waited);
+  if (f_open(fs, &f, "/boot_out.txt", FA_WRITE | FA_CREATE_ALWAYS) != FR_OK) return;
+  UINT written = 0;
+  f_write(&f, capture->buf, static_cast<UINT>(capture->len), &written);
+  f_close(&f);
+  filesystem_flush();
+}
+
+}  // namespace
+
 void run_boot_py(safe_mode_t safe_mode) {
   if (safe_mode == SAFE_MODE_NO_HEAP) return;
   fs_user_mount_t* vfs = filesystem_tavrin();
@@ -316,7 +349,7 @@ void run_boot_py(safe_mode_t safe_mode) {
 
     boot_output = nullptr;
     supervisor_status_bar_resume();
-    // Writing /boot_out.txt (only when it differs) comes with the FAT volume files.
+    write_boot_out(vfs, &capture);
     filesystem_set_ignore_write_protection(vfs, false);
   } else {
     start_zv(safe_mode);

@@ -2,16 +2,19 @@
 #include <cmath>
 #include <cstring>
 
+#include "extmod/vfs.h"
 #include "py/argcheck.h"
 #include "py/malloc.h"
 #include "py/objfun.h"
 #include "py/objint.h"
+#include "py/objarray.h"
 #include "py/objlist.h"
 #include "py/objstr.h"
 #include "py/objrange.h"
 #include "py/sequence.h"
 #include "py/objtype.h"
 #include "py/runtime.h"
+#include "py/stream.h"
 #include "py/vstr.h"
 #include "supervisor/shared/serial.h"
 
@@ -77,8 +80,27 @@ zv_obj_t builtin_print(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
         zv_obj_print_helper(&p, args[i], PRINT_STR);
     }
     zv_print_strn(&p, end_data, end_len, 0, ' ', 0);
-    zv_print_strn(&zv_stdout_print, v.buf, v.len, 0, ' ', 0);
+    zv_obj_t file = kw_get(kw, ZV_QSTR_file);
+    if (file == ZV_OBJ_NULL || file == zv_const_none) {
+        zv_print_strn(&zv_stdout_print, v.buf, v.len, 0, ' ', 0);
+    } else if (zv_get_stream(file) != nullptr && zv_get_stream(file)->write != nullptr) {
+        zv_stream_write(file, v.buf, v.len, ZV_STREAM_RW_WRITE);
+    } else {
+        // Any object with a write method takes the text, as with CPython.
+        zv_obj_t dest[3];
+        zv_load_method(file, ZV_QSTR_write, dest);
+        dest[2] = zv_obj_new_str(v.buf, v.len);
+        zv_call_method_n_kw(1, 0, dest);
+    }
     vstr_clear(&v);
+    zv_obj_t flush = kw_get(kw, ZV_QSTR_flush);
+    if (flush != ZV_OBJ_NULL && zv_obj_is_true(flush) && file != ZV_OBJ_NULL && file != zv_const_none) {
+        zv_obj_t dest[2];
+        zv_load_method_maybe(file, ZV_QSTR_flush, dest);
+        if (dest[0] != ZV_OBJ_NULL) {
+            zv_call_method_n_kw(0, 0, dest);
+        }
+    }
     return zv_const_none;
 }
 ZV_DEFINE_CONST_FUN_OBJ_KW(builtin_print_obj, 0, builtin_print);
@@ -482,6 +504,8 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_type), ZV_ROM_PTR(&zv_type_type)},
     {ZV_ROM_QSTR(ZV_QSTR_object), ZV_ROM_PTR(&zv_type_object)},
     {ZV_ROM_QSTR(ZV_QSTR_bytes), ZV_ROM_PTR(&zv_type_bytes)},
+    {ZV_ROM_QSTR(ZV_QSTR_bytearray), ZV_ROM_PTR(&zv_type_bytearray)},
+    {ZV_ROM_QSTR(ZV_QSTR_memoryview), ZV_ROM_PTR(&zv_type_memoryview)},
     {ZV_ROM_QSTR(ZV_QSTR___build_class__), ZV_ROM_PTR(&zv_builtin___build_class___obj)},
     {ZV_ROM_QSTR(ZV_QSTR_isinstance), ZV_ROM_PTR(&zv_builtin_isinstance_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_issubclass), ZV_ROM_PTR(&zv_builtin_issubclass_obj)},
@@ -513,6 +537,7 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_hash), ZV_ROM_PTR(&builtin_hash_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_callable), ZV_ROM_PTR(&builtin_callable_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_chr), ZV_ROM_PTR(&builtin_chr_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_open), ZV_ROM_PTR(&zv_builtin_open_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_ord), ZV_ROM_PTR(&builtin_ord_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_divmod), ZV_ROM_PTR(&builtin_divmod_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_pow), ZV_ROM_PTR(&builtin_pow_obj)},

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "py/builtinimport.h"
 #include "py/nlr.h"
 #include "py/objfun.h"
 #include "py/objint.h"
@@ -593,6 +594,12 @@ void zv_load_method_maybe(zv_obj_t obj, qstr attr, zv_obj_t *dest) {
                     dest[0] = v != ZV_OBJ_NULL ? v : zv_const_none;
                 }
                 break;
+            case ZV_QSTR_errno:
+                if (zv_obj_exception_match(obj, &zv_type_OSError)) {
+                    zv_obj_t v = zv_obj_exception_get_value(obj);
+                    dest[0] = v != ZV_OBJ_NULL ? v : zv_const_none;
+                }
+                break;
             case ZV_QSTR_code:
                 if (zv_obj_exception_match(obj, &zv_type_SystemExit)) {
                     zv_obj_t v = zv_obj_exception_get_value(obj);
@@ -872,7 +879,8 @@ zv_obj_t zv_getiter(zv_obj_t o, zv_obj_iter_buf_t *iter_buf) {
     }
     if (ZV_OBJ_TYPE_HAS_SLOT(type, iter)) {
         unsigned kind = type->flags & ZV_TYPEFLAG_ITER_SLOT_IS_STREAM;
-        if (kind == ZV_TYPEFLAG_ITER_SLOT_IS_NEXT) {
+        // A stream is its own iterator; its slot holds the line-reading iternext.
+        if (kind == ZV_TYPEFLAG_ITER_SLOT_IS_NEXT || kind == ZV_TYPEFLAG_ITER_SLOT_IS_STREAM) {
             return o;
         }
         if (kind == ZV_TYPEFLAG_ITER_SLOT_IS_PAIR) {
@@ -895,7 +903,7 @@ zv_obj_t zv_iternext_allow_raise(zv_obj_t o) {
     const zv_obj_type_t *type = zv_obj_get_type(o);
     if (ZV_OBJ_TYPE_HAS_SLOT(type, iter)) {
         unsigned kind = type->flags & ZV_TYPEFLAG_ITER_SLOT_IS_STREAM;
-        if (kind == ZV_TYPEFLAG_ITER_SLOT_IS_NEXT) {
+        if (kind == ZV_TYPEFLAG_ITER_SLOT_IS_NEXT || kind == ZV_TYPEFLAG_ITER_SLOT_IS_STREAM) {
             return ZV_OBJ_TYPE_GET_ITERNEXT(type)(o);
         }
         if (kind == ZV_TYPEFLAG_ITER_SLOT_IS_PAIR) {
@@ -1016,6 +1024,8 @@ static void module_attr(zv_obj_t self, qstr attr, zv_obj_t *dest) {
 
 ZV_DEFINE_CONST_OBJ_TYPE(zv_type_module, ZV_QSTR_module, ZV_TYPEFLAG_NONE, print, module_print, attr, module_attr);
 
+extern const zv_obj_module_t zv_module_storage;
+
 zv_obj_t zv_module_get_builtin(qstr name) {
     if (name == ZV_QSTR_builtins) {
         return zv_obj_from_ptr(&zv_module_builtins);
@@ -1026,15 +1036,26 @@ zv_obj_t zv_module_get_builtin(qstr name) {
     if (name == ZV_QSTR_traceback) {
         return zv_obj_from_ptr(&zv_module_traceback);
     }
+    if (name == ZV_QSTR_storage) {
+        return zv_obj_from_ptr(&zv_module_storage);
+    }
+    if (name == ZV_QSTR_io) {
+        return zv_obj_from_ptr(&zv_module_io);
+    }
+    if (name == ZV_QSTR_sys) {
+        return zv_obj_from_ptr(&zv_module_sys);
+    }
     return ZV_OBJ_NULL;
 }
 
 zv_obj_t zv_import_name(qstr name, zv_obj_t fromlist, zv_obj_t level) {
-    (void)fromlist;
     if (zv_obj_is_small_int(level) && zv_obj_small_int_value(level) != 0) {
         zv_raise_msg(&zv_type_ImportError, ZV_ERROR_TEXT("relative import outside a package"));
     }
     zv_obj_t m = zv_module_get_builtin(name);
+    if (m == ZV_OBJ_NULL) {
+        m = zv_import_from_files(name, fromlist);
+    }
     if (m == ZV_OBJ_NULL) {
         zv_raise_msg_varg(&zv_type_ImportError, ZV_ERROR_TEXT("no module named '%q'"), name);
     }

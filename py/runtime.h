@@ -86,6 +86,8 @@ extern const zv_obj_type_t zv_type_module;
 extern const zv_obj_module_t zv_module_builtins;
 extern const zv_obj_module_t zv_module_gc;
 extern const zv_obj_module_t zv_module_traceback;
+extern const zv_obj_module_t zv_module_io;
+extern const zv_obj_module_t zv_module_sys;
 // A module built into the firmware, or null.
 zv_obj_t zv_module_get_builtin(qstr name);
 

@@ -70,6 +70,12 @@ typedef struct {
   // Interpreter part: what the runtime keeps between calls.
   void* dict_main;               // __main__ globals of the run
   void* keyboard_interrupt_obj;  // built at start-up: Ctrl-C must not allocate
+  // Virtual file system: volumes mounted from Python (head of the list), the record of
+  // the current directory, the current directory as a heap string (null: "/").
+  void* vfs_mount_table;
+  void* vfs_cur;
+  void* cwd_path;
+  void* loaded_modules;  // dict of modules imported from files, by name
 } zv_state_roots_t;
 
 typedef struct {

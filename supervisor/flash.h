@@ -65,6 +65,12 @@ int flash_write_blocks(void* dev, const uint8_t* src, uint32_t block, uint32_t c
 // (block size). A sync that failed answers -EIO. Other codes: false (not handled).
 bool flash_ioctl(void* dev, uint32_t cmd, uint32_t arg, int32_t* value);
 
+// Writes from the USB host (the mass-storage driver's side): the same as
+// flash_write_blocks, and counted, so that the Python side knows its engine's view of
+// the drive may be stale.
+int flash_host_write_blocks(const uint8_t* src, uint32_t block, uint32_t count);
+uint32_t supervisor_flash_host_write_count(void);
+
 // The synthesised master boot record for a drive of block_count blocks.
 void supervisor_flash_boot_record(uint8_t* dest, uint32_t block_count);
 

@@ -66,3 +66,5 @@ void raise_zephyr_error(int err);
 
 // Tests only: forget the allocator's pools, as before port_heap_init.
 void port_heap_reset_for_tests(void);
+// Tests only: the allocator's own consistency check over all its pools.
+bool port_heap_check_for_tests(void);

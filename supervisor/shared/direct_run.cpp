@@ -14,6 +14,7 @@
 #include "py/parse.h"
 #include "py/runtime.h"
 #include "sim/app.h"
+#include "supervisor/shared/filesystem.h"
 #include "supervisor/shared/main.h"
 
 namespace {
@@ -67,6 +68,12 @@ int run_source(const char *filename, const char *source, size_t len) {
 }  // namespace
 
 extern "C" int emberlyn_direct_run(const char *filename, const char *source, size_t len) {
+    // With a flash image the drive is mounted at "/" (a blank image is formatted and
+    // populated as on a new board) and the run starts there, as a program pass does.
+    if (sim_direct_flash_attached() && !filesystem_init(true, false)) {
+        printk("emberlyn: the drive on the flash image could not be mounted\n");
+        return 1;
+    }
     // The same start and clean-up as a program pass of the main loop.
     start_zv(SAFE_MODE_NONE);
     int status = run_source(filename, source, len);

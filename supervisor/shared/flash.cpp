@@ -19,6 +19,7 @@ constexpr uint32_t kBlockSize = 512;
 // Changed only with the flash mutex held, together with the tick subscription, so a
 // write can never land between a flush and the flag's update.
 bool _dirty;
+uint32_t _host_writes;  // under the flash mutex
 
 void put_le32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -67,6 +68,21 @@ int flash_write_blocks(void*, const uint8_t* src, uint32_t block, uint32_t count
     const uint32_t r = supervisor_flash_write_blocks(src, block - 1, count);
     supervisor_flash_unlock();
     return r != 0 ? 1 : 0;
+}
+
+int flash_host_write_blocks(const uint8_t* src, uint32_t block, uint32_t count) {
+    supervisor_flash_lock();
+    const int r = flash_write_blocks(nullptr, src, block, count);
+    ++_host_writes;  // also a failed write may have changed some blocks
+    supervisor_flash_unlock();
+    return r;
+}
+
+uint32_t supervisor_flash_host_write_count(void) {
+    supervisor_flash_lock();
+    const uint32_t n = _host_writes;
+    supervisor_flash_unlock();
+    return n;
 }
 
 int supervisor_flash_flush(void) {

@@ -2,13 +2,18 @@
 // main thread and is counted by its users; nothing subscribes yet.
 #include "supervisor/shared/tick.h"
 
+#include "supervisor/shared/filesystem.h"
+
 #include "supervisor/port.h"
 
 namespace {
 int tick_users = 0;
 }  // namespace
 
-void supervisor_tick(void) { port_wake_main_task(); }
+void supervisor_tick(void) {
+  filesystem_tick();
+  port_wake_main_task();
+}
 
 uint64_t supervisor_ticks_ms64(void) { return port_get_raw_ticks(nullptr) * 1000 / 1024; }
 

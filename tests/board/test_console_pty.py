@@ -14,8 +14,11 @@ class PtyConsoleTest(BoardTest):
         b.open_console()
         b.term_expect(BANNER)
         b.wait_banner()
-        rest = b.term_expect(b"\n")   # the rest of the banner line
-        self.assertTrue(rest.endswith(b"\r"), rest)
+        # A line the firmware ends with CR LF (boot.py's banner lines end in LF alone,
+        # as /boot_out.txt keeps them): the CR arrives, and is not doubled.
+        b.term_expect(b"code.py output:")
+        rest = b.term_expect(b"\n")
+        self.assertEqual(rest, b"\r")
 
         # The slave is raw: no echo, no signals, no CR/LF translation, no flow control.
         attrs = termios.tcgetattr(b.console_fd)

@@ -17,9 +17,18 @@ FAKE_BOARD = textwrap.dedent("""\
     #!/usr/bin/python3
     import os, runpy, sys
     args = sys.argv[1:]
+    flash = None
+    if "--flash" in args:
+        i = args.index("--flash")
+        flash = args[i + 1]
+        del args[i:i + 2]
     assert args[:3] == ["--clock", "virtual", "--run"], args
     mode = os.environ["FAKE_MODE"]
-    if mode == "same":
+    if mode == "flash":
+        # A fresh image in the run's own empty directory.
+        print(flash is not None and os.path.dirname(flash) == os.getcwd()
+              and not os.path.exists(flash) and os.listdir(".") == [])
+    elif mode == "same":
         runpy.run_path(args[3], run_name="__main__")
     elif mode == "other":
         print("something else")
@@ -140,6 +149,36 @@ class RunnerTest(unittest.TestCase):
                            cwd=self.tmp.name, capture_output=True, timeout=120,
                            env=dict(os.environ, FAKE_MODE="same"))
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def files_program(self, text):
+        d = os.path.join(self.tmp.name, "files")
+        os.makedirs(d, exist_ok=True)
+        path = os.path.join(d, "prog.py")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_files_programs_get_a_fresh_scratch_place(self):
+        prog = self.files_program(textwrap.dedent("""\
+            import os
+            print(os.path.exists("made.txt"))
+            with open("made.txt", "w") as f:
+                f.write("x")
+            print(sorted(os.listdir(".")) in (["made.txt"], ["made.txt", "prog.py"]))
+            """))
+        for attempt in range(2):  # a second run must not see the first one's file
+            with self.subTest(attempt=attempt):
+                rc, out = self.runner("same", prog)
+                self.assertEqual(rc, 0, out)
+        self.assertEqual(os.listdir(os.path.dirname(prog)), ["prog.py"])
+
+    def test_files_programs_run_the_board_on_a_new_flash_image(self):
+        prog = self.files_program("print(True)\n")
+        rc, out = self.runner("flash", prog)
+        self.assertEqual(rc, 0, out)
+        # Elsewhere the board gets no image.
+        rc, out = self.runner("flash", self.program("print(True)\n"))
+        self.assertEqual(rc, 1, out)
 
     def test_missing_program(self):
         rc, out = self.runner("same", os.path.join(self.tmp.name, "nope.py"))

@@ -7,6 +7,8 @@ import time
 
 from board import BenchClient, BoardTest, main
 
+DONE = b"\r\nProgram finished.\r\n"
+
 
 def host_cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
@@ -59,6 +61,9 @@ class ResetTest(BoardTest):
 
     def test_requests_wait_while_the_board_is_off(self):
         bench = self.b.bench
+        # The new drive's files are written by then, so the next boot does not wait
+        # before rewriting /boot_out.txt.
+        self.b.expect_console(DONE)
         bench("power_cut")
         waiting = BenchClient(self.b.bench_path)
         try:
@@ -119,12 +124,17 @@ class ResetTest(BoardTest):
     def test_flash_file_survives_resets(self):
         size = os.path.getsize(self.b.flash)
         self.assertEqual(size, 8 * 1024 * 1024)
+        # Once the first program pass is over, the new drive is formatted and its files
+        # written; a board that boots on it again changes nothing.
+        self.b.expect_console(DONE)
         with open(self.b.flash, "rb") as f:
             before = f.read()
+        self.assertNotEqual(before, b"\xff" * size)
         self.b.bench("reset")
         self.b.bench("power_cut")
         self.b.bench("power_on")
         self.b.wait_banner()
+        self.b.expect_console(DONE)
         with open(self.b.flash, "rb") as f:
             self.assertEqual(f.read(), before)
 

@@ -19,15 +19,22 @@ print instead, and CPython is not run. Its format:
 
 The first line is required and must start with "# " followed by the reason. Exit status
 of the runner: 0 match, 1 mismatch (or a run timed out), 2 bad use or a bad .exp file.
+
+Programs in a directory named `files` write files, so each run gets a scratch place of
+its own: CPython runs a copy of the program in a fresh temporary directory (its current
+directory and the program's), and the board runs with a fresh flash image
+(`--flash DIR/flash.img`), whose drive the direct run mounts at "/" with cwd "/".
 """
 
 import argparse
 import difflib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 
 def run(cmd, cwd, timeout):
@@ -88,6 +95,24 @@ def main(argv=None):
         return 2
     cwd = os.path.dirname(path)
     exp_path = path + ".exp"
+    scratch = os.path.basename(cwd) == "files"
+    with tempfile.TemporaryDirectory(prefix="emberlyn-py-") as tmp:
+        return compare(args, path, cwd, exp_path, scratch, tmp)
+
+
+def compare(args, path, cwd, exp_path, scratch, tmp):
+    ref_path, ref_cwd = path, cwd
+    board_cmd = [args.emberlyn, "--clock", "virtual", "--run", path]
+    board_cwd = cwd
+    if scratch:
+        ref_cwd = os.path.join(tmp, "reference")
+        board_cwd = os.path.join(tmp, "board")
+        os.mkdir(ref_cwd)
+        os.mkdir(board_cwd)
+        ref_path = os.path.join(ref_cwd, os.path.basename(path))
+        shutil.copyfile(path, ref_path)
+        board_cmd = [args.emberlyn, "--clock", "virtual", "--flash",
+                     os.path.join(board_cwd, "flash.img"), "--run", path]
 
     if os.path.exists(exp_path):
         try:
@@ -98,15 +123,14 @@ def main(argv=None):
         want_label = f"expected ({os.path.basename(exp_path)}: {reason})"
         want_err = b""
     else:
-        rc, want_out, want_err = run([args.reference, path], cwd, args.timeout)
+        rc, want_out, want_err = run([args.reference, ref_path], ref_cwd, args.timeout)
         if rc is None:
             print(f"_run.py: the reference run timed out after {args.timeout} s")
             return 1
         want_status = normalise_status(rc)
         want_label = f"reference ({args.reference})"
 
-    rc, got_out, got_err = run([args.emberlyn, "--clock", "virtual", "--run", path], cwd,
-                               args.timeout)
+    rc, got_out, got_err = run(board_cmd, board_cwd, args.timeout)
     if rc is None:
         print(f"_run.py: the board's run timed out after {args.timeout} s")
         show("board stdout so far", got_out)

@@ -25,6 +25,7 @@ namespace {
 std::string g_filename;
 std::string g_source;
 bool g_compile_only = false;
+bool g_flash_attached = false;
 
 int direct_entry() {
     if (g_compile_only) return emberlyn_compile_show(g_filename.c_str(), g_source.data(), g_source.size());
@@ -70,6 +71,7 @@ int direct_run(const Options& opts) {
             host_message("emberlyn: cannot open flash '%s': %s\n", opts.flash_path.c_str(), err.c_str());
             return 1;
         }
+        g_flash_attached = true;
     }
     link::set_direct();
     clock_configure(opts.clock);
@@ -81,3 +83,5 @@ int direct_run(const Options& opts) {
 }
 
 }  // namespace sim
+
+extern "C" bool sim_direct_flash_attached(void) { return sim::g_flash_attached; }

@@ -10,6 +10,9 @@ extern "C" int zephyr_app_main(void);
 // 0, 1 for an uncaught exception, 130 for KeyboardInterrupt, or the SystemExit value.
 extern "C" int emberlyn_direct_run(const char* filename, const char* source, size_t len);
 
+// Direct-run mode: whether --flash gave the board a flash image (the drive is mounted then).
+extern "C" bool sim_direct_flash_attached(void);
+
 // Compile-only mode (--compile FILE): compile the given source and print its
 // disassembly to the console; 0, or 1 with the SyntaxError printed.
 extern "C" int emberlyn_compile_show(const char* filename, const char* source, size_t len);
