@@ -1,8 +1,9 @@
 // Runs a libFuzzer-style target without libFuzzer: every file of the given corpus
 // directories, then a bounded number of deterministic mutations of them (byte flips,
-// inserts, deletes, splices and grammar tokens), so the target runs in the ordinary
-// sanitizer build. The firmware does not build with clang, so there is no coverage
-// guidance here; a crash, hang (ctest timeout) or sanitizer report fails the run.
+// inserts, deletes, splices and grammar tokens), so every ordinary build (GCC's, the
+// sanitizer one) checks the corpus. The coverage-guided search is the libFuzzer build
+// (-DEMBERLYN_LIBFUZZER=ON); here a crash, hang (ctest timeout) or sanitizer report
+// fails the run.
 //
 //   fuzz_x [-runs=N] [-seed=S] DIR...
 #include <dirent.h>
