@@ -1375,6 +1375,19 @@ bool is_plain_pair(pn_t pn) {
         && !ZV_PARSE_NODE_IS_STRUCT_KIND(pns->nodes[1], RULE_star_expr);
 }
 
+// A name, x.a, x[i] or one of them in parentheses: no tuple or list of targets.
+bool is_single_target(pn_t pn) {
+    if (ZV_PARSE_NODE_IS_STRUCT_KIND(pn, RULE_testlist_star_expr) || ZV_PARSE_NODE_IS_STRUCT_KIND(pn, RULE_atom_bracket)) {
+        return false;
+    }
+    if (ZV_PARSE_NODE_IS_STRUCT_KIND(pn, RULE_atom_paren)) {
+        pn_t inner = as_struct(pn)->nodes[0];
+        return !ZV_PARSE_NODE_IS_NULL(inner) && !ZV_PARSE_NODE_IS_STRUCT_KIND(inner, RULE_testlist_comp)
+            && is_single_target(inner);
+    }
+    return true;
+}
+
 bool is_constant_statement(pn_t pn) {
     if (ZV_PARSE_NODE_IS_NULL(pn)) {
         return true;
@@ -1403,6 +1416,11 @@ void compile_expr_stmt(compiler_t *comp, pns_t *pns) {
     }
     if (ZV_PARSE_NODE_IS_STRUCT_KIND(rest, RULE_annassign)) {
         pns_t *ann = as_struct(rest);
+        if (!is_single_target(target)) {
+            // `a, b: T = v` would otherwise unpack v as if there were no annotation
+            compile_syntax_error(comp, target, ZV_ERROR_TEXT("only single target (not tuple or list) can be annotated"));
+            return;
+        }
         if (!ZV_PARSE_NODE_IS_NULL(ann->nodes[1])) {
             compile_node(comp, ann->nodes[1]);
             c_assign(comp, target, ASSIGN_STORE);

@@ -64,6 +64,12 @@ const ErrorCase kSyntaxErrors[] = {
     {"() = x\n", 1, "<module>", "can't assign to expression"},
     {"(a for a in b) = x\n", 1, "<module>", "can't assign to expression"},
     {"a + b = x\n", 1, "<module>", "can't assign to expression"},
+    // an annotated tuple or list would unpack the value as if unannotated
+    {"x = 1\ns, t: int = u\n", 2, "<module>", "only single target"},
+    {"def f():\n    (s, t): int = u\n", 2, "f", "only single target"},
+    {"[s]: int = u\n", 1, "<module>", "only single target"},
+    {"((s, t)): int = u\n", 1, "<module>", "only single target"},
+    {"s, t: int\n", 1, "<module>", "only single target"},
     {"x, y += 1\n", 1, "<module>", "illegal expression for augmented assignment"},
     {"(a.b := 1)\n", 1, "<module>", "can't assign to expression"},
     {"del f()\n", 1, "<module>", "can't delete expression"},
