@@ -12,6 +12,11 @@ b.attr: int = 4
 d["k"]: list = [5, 6]
 print(a, p, q, b.attr, d)
 
+# Without a value an attribute or item target is declared, not stored.
+b.later: int
+d["later"]: int
+print(hasattr(b, "later"), "later" in d)
+
 
 def f(v):
     x: int = v
