@@ -4,7 +4,7 @@ FLASH     ?= emberlyn-flash.img
 BOARD_ARGS ?=
 CMAKE_ARGS := -G Ninja $(if $(filter true,$(CI)),-DEMBERLYN_WERROR=ON)
 
-.PHONY: all build debug asan run test setup clean
+.PHONY: all build debug asan fuzz run test setup clean
 
 all: build
 
@@ -20,6 +20,10 @@ build-debug/build.ninja: | setup
 build-asan/build.ninja: | setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DEMBERLYN_SANITIZE=ON $(CMAKE_ARGS)
 
+# The libFuzzer targets (clang): only they are built in build-fuzz.
+build-fuzz/build.ninja: | setup
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DEMBERLYN_LIBFUZZER=ON $(CMAKE_ARGS)
+
 build: setup build/build.ninja
 	cmake --build build -j $(JOBS)
 
@@ -29,16 +33,21 @@ debug: setup build-debug/build.ninja
 asan: setup build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 
+fuzz: setup build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+
 # The board with its console in this terminal and its drive in $(FLASH).
 run: build
 	./build/emberlyn --flash $(FLASH) --clock real $(BOARD_ARGS)
 
-# Every test, in the release build and again under the sanitizers.
-test: build asan
+# Every test, in the release build and again under the sanitizers; then each fuzzer
+# replays its corpus and searches for a bounded time.
+test: build asan fuzz
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+	ctest --test-dir build-fuzz --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_stack_use_after_return=0:detect_leaks=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf build build-debug build-asan
+	rm -rf build build-debug build-asan build-fuzz

@@ -28,7 +28,7 @@ function(emberlyn_unit_test name dir)
   endif()
   add_executable(${name} ${srcs})
   # GCC 12 reports -Wrestrict falsely inside libstdc++'s std::string at -O3.
-  target_compile_options(${name} PRIVATE ${EMBERLYN_WARNINGS} -Wno-restrict)
+  target_compile_options(${name} PRIVATE ${EMBERLYN_WARNINGS} $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
   target_link_libraries(${name} PRIVATE
     -Wl,--start-group firmware engines sim_host zephyr_sim -Wl,--end-group GTest::gtest_main GTest::gmock Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

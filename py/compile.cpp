@@ -1375,6 +1375,40 @@ bool is_plain_pair(pn_t pn) {
         && !ZV_PARSE_NODE_IS_STRUCT_KIND(pns->nodes[1], RULE_star_expr);
 }
 
+// A name, x.a, x[i] or one of them in parentheses: no tuple or list of targets.
+bool is_single_target(pn_t pn) {
+    if (ZV_PARSE_NODE_IS_STRUCT_KIND(pn, RULE_testlist_star_expr) || ZV_PARSE_NODE_IS_STRUCT_KIND(pn, RULE_atom_bracket)) {
+        return false;
+    }
+    if (ZV_PARSE_NODE_IS_STRUCT_KIND(pn, RULE_atom_paren)) {
+        pn_t inner = as_struct(pn)->nodes[0];
+        return !ZV_PARSE_NODE_IS_NULL(inner) && !ZV_PARSE_NODE_IS_STRUCT_KIND(inner, RULE_testlist_comp)
+            && is_single_target(inner);
+    }
+    return true;
+}
+
+// A name, x.a or x[i], possibly in parentheses.
+bool is_annotatable_target(pn_t pn) {
+    if (ZV_PARSE_NODE_IS_ID(pn)) {
+        return true;
+    }
+    if (ZV_PARSE_NODE_IS_STRUCT_KIND(pn, RULE_atom_paren)) {
+        pn_t inner = as_struct(pn)->nodes[0];
+        return !ZV_PARSE_NODE_IS_NULL(inner) && is_annotatable_target(inner);
+    }
+    if (!ZV_PARSE_NODE_IS_STRUCT_KIND(pn, RULE_atom_expr_normal)) {
+        return false;
+    }
+    pn_t last = as_struct(pn)->nodes[1];
+    if (ZV_PARSE_NODE_IS_STRUCT_KIND(last, RULE_atom_expr_trailers)) {
+        pns_t *tr = as_struct(last);
+        last = tr->nodes[num_nodes(tr) - 1];
+    }
+    return ZV_PARSE_NODE_IS_STRUCT_KIND(last, RULE_trailer_period)
+        || ZV_PARSE_NODE_IS_STRUCT_KIND(last, RULE_trailer_bracket);
+}
+
 bool is_constant_statement(pn_t pn) {
     if (ZV_PARSE_NODE_IS_NULL(pn)) {
         return true;
@@ -1403,6 +1437,16 @@ void compile_expr_stmt(compiler_t *comp, pns_t *pns) {
     }
     if (ZV_PARSE_NODE_IS_STRUCT_KIND(rest, RULE_annassign)) {
         pns_t *ann = as_struct(rest);
+        if (!is_single_target(target)) {
+            // `a, b: T = v` would otherwise unpack v as if there were no annotation
+            compile_syntax_error(comp, target, ZV_ERROR_TEXT("only single target (not tuple or list) can be annotated"));
+            return;
+        }
+        if (ZV_PARSE_NODE_IS_NULL(ann->nodes[1]) && !is_annotatable_target(target)) {
+            // without a value nothing would check that `f(): T` names a target at all
+            compile_syntax_error(comp, target, ZV_ERROR_TEXT("illegal target for annotation"));
+            return;
+        }
         if (!ZV_PARSE_NODE_IS_NULL(ann->nodes[1])) {
             compile_node(comp, ann->nodes[1]);
             c_assign(comp, target, ASSIGN_STORE);

@@ -197,22 +197,26 @@ enum : uint16_t {
     ZV_TYPEFLAG_JSON_PRINTABLE = 0x0800,
 };
 
-struct zv_obj_type_t {
-    zv_obj_base_t base;  // always &zv_type_type
-    uint16_t flags;
-    uint16_t name;  // qstr
-    uint8_t slot_index_make_new;
-    uint8_t slot_index_print;
-    uint8_t slot_index_call;
-    uint8_t slot_index_unary_op;
-    uint8_t slot_index_binary_op;
-    uint8_t slot_index_attr;
-    uint8_t slot_index_subscr;
-    uint8_t slot_index_iter;
-    uint8_t slot_index_buffer;
-    uint8_t slot_index_protocol;
-    uint8_t slot_index_parent;
+// The header fields of a type record, shared by the record and its read-only form.
+#define ZV_OBJ_TYPE_HEADER_FIELDS_ \
+    zv_obj_base_t base;  /* always &zv_type_type */ \
+    uint16_t flags; \
+    uint16_t name;  /* qstr */ \
+    uint8_t slot_index_make_new; \
+    uint8_t slot_index_print; \
+    uint8_t slot_index_call; \
+    uint8_t slot_index_unary_op; \
+    uint8_t slot_index_binary_op; \
+    uint8_t slot_index_attr; \
+    uint8_t slot_index_subscr; \
+    uint8_t slot_index_iter; \
+    uint8_t slot_index_buffer; \
+    uint8_t slot_index_protocol; \
+    uint8_t slot_index_parent; \
     uint8_t slot_index_locals_dict;
+
+struct zv_obj_type_t {
+    ZV_OBJ_TYPE_HEADER_FIELDS_
     zv_type_slot_t slots[];  // only the present slots, in index order
 };
 static_assert(sizeof(zv_obj_type_t) == 20, "20 bytes plus 4 per present slot");
@@ -282,13 +286,37 @@ constexpr bool zv_slot_ids_unique(const zv_slot_id_t (&ids)[N]) {
 #define ZV_TYPE_SLOT_ID_(k, v) ZV_SLOT_ID_##k,
 #define ZV_TYPE_SLOT_VAL_(k, v) zv_type_slot_t{.k = v},
 
+// A read-only type record with N slots: the same bytes as a zv_obj_type_t followed by its
+// slots, as a complete object, for compilers that refuse to initialise a flexible array.
+template <size_t N>
+struct zv_obj_type_with_slots_t {
+    ZV_OBJ_TYPE_HEADER_FIELDS_
+    zv_type_slot_t slots[N];
+};
+static_assert(offsetof(zv_obj_type_with_slots_t<1>, slots) == offsetof(zv_obj_type_t, slots));
+static_assert(sizeof(zv_obj_type_with_slots_t<3>) == sizeof(zv_obj_type_t) + 3 * sizeof(zv_type_slot_t));
+
+#if defined(__clang__)
+// The record is its own object and `sym` names the same bytes as a zv_obj_type_t, so
+// `extern const zv_obj_type_t sym;` declarations and `&sym` constants stay as they are.
+// clang gives an alias internal linkage unless it says extern itself, so here every
+// type record has external linkage: a name used twice fails to link in this build.
+#define ZV_OBJ_TYPE_RECORD_(sym, n_slots, ...) \
+    [[maybe_unused]] static const zv_obj_type_with_slots_t<n_slots> sym##_record_ __asm__(#sym "_record_") = \
+        __VA_ARGS__; \
+    extern const zv_obj_type_t sym __attribute__((alias(#sym "_record_")))
+#else
+#define ZV_OBJ_TYPE_RECORD_(sym, n_slots, ...) const zv_obj_type_t sym = __VA_ARGS__
+#endif
+
 #define ZV_DEFINE_CONST_OBJ_TYPE_NO_SLOTS(sym, name_, flags_) \
-    const zv_obj_type_t sym = {{&zv_type_type}, uint16_t(flags_), uint16_t(name_), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}}
+    const zv_obj_type_t sym = {{&zv_type_type}, uint16_t(flags_), uint16_t(name_), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}
 
 #define ZV_DEFINE_CONST_OBJ_TYPE(sym, name_, flags_, ...) \
     constexpr zv_slot_id_t sym##_slot_ids_[] = {ZV_FOR_EACH_PAIR(ZV_TYPE_SLOT_ID_, __VA_ARGS__)}; \
     static_assert(zv_slot_ids_unique(sym##_slot_ids_), "slot given twice in " #sym); \
-    const zv_obj_type_t sym = {{&zv_type_type}, uint16_t(flags_), uint16_t(name_), \
+    ZV_OBJ_TYPE_RECORD_(sym, sizeof(sym##_slot_ids_) / sizeof(sym##_slot_ids_[0]), \
+        {{&zv_type_type}, uint16_t(flags_), uint16_t(name_), \
         zv_slot_index_of(sym##_slot_ids_, ZV_SLOT_ID_make_new), \
         zv_slot_index_of(sym##_slot_ids_, ZV_SLOT_ID_print), \
         zv_slot_index_of(sym##_slot_ids_, ZV_SLOT_ID_call), \
@@ -301,7 +329,7 @@ constexpr bool zv_slot_ids_unique(const zv_slot_id_t (&ids)[N]) {
         zv_slot_index_of(sym##_slot_ids_, ZV_SLOT_ID_protocol), \
         zv_slot_index_of(sym##_slot_ids_, ZV_SLOT_ID_parent), \
         zv_slot_index_of(sym##_slot_ids_, ZV_SLOT_ID_locals_dict), \
-        {ZV_FOR_EACH_PAIR(ZV_TYPE_SLOT_VAL_, __VA_ARGS__)}}
+        {ZV_FOR_EACH_PAIR(ZV_TYPE_SLOT_VAL_, __VA_ARGS__)}})
 
 // --- built-in types and singletons ----------------------------------------------------------
 extern const zv_obj_type_t zv_type_type;

@@ -29,13 +29,38 @@ qstr_len_t *const sorted_lengths = nullptr;
 }  // namespace
 
 // The arrays are read-only; the pool type shares its layout with run-time pools.
-const qstr_pool_t zv_qstr_const_pool_static = {
-    nullptr, 0, 0, ZORVIN_ALLOC_QSTR_ENTRIES_INIT, ZV_QSTR_POOL_STATIC_LEN, static_hashes, static_lengths,
-    {ZV_QSTR_POOL_STATIC_STRINGS}};
+#if defined(__clang__)
+// clang refuses to initialise a flexible array: each pool is a complete record of the
+// same layout and the pool's name is an alias of it.
+namespace {
+template <size_t N>
+struct const_pool_record_t {
+    const qstr_pool_t *prev;
+    size_t total_prev_len : 31;
+    size_t is_sorted : 1;
+    size_t alloc;
+    size_t len;
+    qstr_hash_t *hashes;
+    qstr_len_t *lengths;
+    const char *qstrs[N > 0 ? N : 1];
+};
+static_assert(offsetof(const_pool_record_t<1>, qstrs) == offsetof(qstr_pool_t, qstrs));
+static_assert(sizeof(const_pool_record_t<2>) == sizeof(qstr_pool_t) + 2 * sizeof(const char *));
+}  // namespace
+#define ZV_CONST_POOL_(sym, n, ...) \
+    [[maybe_unused]] static const const_pool_record_t<n> sym##_record_ __asm__(#sym "_record_") = __VA_ARGS__; \
+    extern const qstr_pool_t sym __attribute__((alias(#sym "_record_")))
+#else
+#define ZV_CONST_POOL_(sym, n, ...) const qstr_pool_t sym = __VA_ARGS__
+#endif
 
-const qstr_pool_t zv_qstr_const_pool = {
-    &zv_qstr_const_pool_static, ZV_QSTR_POOL_STATIC_LEN, 1, ZORVIN_ALLOC_QSTR_ENTRIES_INIT, ZV_QSTR_POOL_SORTED_LEN,
-    sorted_hashes, sorted_lengths, {ZV_QSTR_POOL_SORTED_STRINGS}};
+ZV_CONST_POOL_(zv_qstr_const_pool_static, ZV_QSTR_POOL_STATIC_LEN,
+    {nullptr, 0, 0, ZORVIN_ALLOC_QSTR_ENTRIES_INIT, ZV_QSTR_POOL_STATIC_LEN, static_hashes, static_lengths,
+     {ZV_QSTR_POOL_STATIC_STRINGS}});
+
+ZV_CONST_POOL_(zv_qstr_const_pool, ZV_QSTR_POOL_SORTED_LEN,
+    {&zv_qstr_const_pool_static, ZV_QSTR_POOL_STATIC_LEN, 1, ZORVIN_ALLOC_QSTR_ENTRIES_INIT,
+     ZV_QSTR_POOL_SORTED_LEN, sorted_hashes, sorted_lengths, {ZV_QSTR_POOL_SORTED_STRINGS}});
 
 // The chunk size and fill are plain numbers, not roots; the pool and chunk pointers
 // live in the runtime state's root words.

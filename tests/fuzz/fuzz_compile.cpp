@@ -1,6 +1,6 @@
-// Fuzz target: source text through the lexer, parser and compiler. Every input must
-// end in a compiled module or a Python exception; crashes, hangs and sanitizer reports
-// are the findings.
+// Fuzz target: source text through the lexer, parser, compiler and the disassembler.
+// Every input must end in a compiled module or a Python exception; crashes, hangs and
+// sanitizer reports are the findings.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "py/parse.h"
 #include "py/pystack.h"
 #include "py/qstr.h"
+#include "py/showbc.h"
 #include "py/stackctrl.h"
 #include "py/state.h"
 
@@ -28,6 +29,11 @@ alignas(8) uint8_t pystack_mem[4096];
     zv_pystack_init(pystack_mem, pystack_mem + sizeof(pystack_mem));
     qstr_init();
 }
+
+// The disassembly is decoded in full and thrown away: it walks every emitted
+// instruction, operand and prelude field, so malformed output reads out of bounds.
+void discard(void *, const char *, size_t) {}
+const zv_print_t sink = {nullptr, discard};
 
 // The input lives in statics across the jump buffer: locals there may be clobbered.
 const char *g_src;
@@ -53,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                  : ZV_PARSE_FILE_INPUT;
         zv_parse_tree_t tree = zv_parse(lex, kind);
         zv_module_context_t *context = nullptr;
-        zv_compile_to_raw_code(&tree, file, g_mode == 1, &context);
+        zv_raw_code_t *rc = zv_compile_to_raw_code(&tree, file, g_mode == 1, &context);
+        zv_bc_show_raw_code(&sink, rc, &context->constants, ZV_SHOWBC_HEX);
         nlr_pop();
     }
     qstr_reset();

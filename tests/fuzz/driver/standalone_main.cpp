@@ -1,8 +1,9 @@
 // Runs a libFuzzer-style target without libFuzzer: every file of the given corpus
 // directories, then a bounded number of deterministic mutations of them (byte flips,
-// inserts, deletes, splices and grammar tokens), so the target runs in the ordinary
-// sanitizer build. The firmware does not build with clang, so there is no coverage
-// guidance here; a crash, hang (ctest timeout) or sanitizer report fails the run.
+// inserts, deletes, splices and grammar tokens), so every ordinary build (GCC's, the
+// sanitizer one) checks the corpus. The coverage-guided search is the libFuzzer build
+// (-DEMBERLYN_LIBFUZZER=ON); here a crash, hang (ctest timeout) or sanitizer report
+// fails the run.
 //
 //   fuzz_x [-runs=N] [-seed=S] DIR...
 #include <dirent.h>
@@ -22,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
-std::vector<std::string> read_corpus(const std::string &dir) {
-    std::vector<std::string> out;
+// A directory that cannot be read fails the run: a replay of nothing would pass.
+bool read_corpus(const std::string &dir, std::vector<std::string> &out) {
     DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return out;
+    if (d == nullptr) return false;
     std::vector<std::string> names;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] != '.') names.emplace_back(e->d_name);
@@ -34,9 +35,10 @@ std::vector<std::string> read_corpus(const std::string &dir) {
     std::sort(names.begin(), names.end());
     for (const std::string &n : names) {
         std::ifstream f(dir + "/" + n, std::ios::binary);
+        if (!f) return false;
         out.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
-    return out;
+    return !names.empty();
 }
 
 const char *const kTokens[] = {
@@ -88,8 +90,10 @@ int main(int argc, char **argv) {
         } else if (std::strncmp(argv[i], "-seed=", 6) == 0) {
             seed = unsigned(std::strtoul(argv[i] + 6, nullptr, 10));
         } else {
-            std::vector<std::string> more = read_corpus(argv[i]);
-            corpus.insert(corpus.end(), more.begin(), more.end());
+            if (!read_corpus(argv[i], corpus)) {
+                std::fprintf(stderr, "fuzz: no corpus inputs readable in %s\n", argv[i]);
+                return 2;
+            }
         }
     }
     if (corpus.empty()) corpus.emplace_back();

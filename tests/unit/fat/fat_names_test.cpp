@@ -133,7 +133,7 @@ TEST_F(Names, LongNameLimits) {
 }
 
 TEST_F(Names, InvalidNamesAreRefused) {
-    const char* bad[] = {"/a*b", "/a?b", "/a:b", "/a|b", "/a<b", "/a>b", "/a\"b", "/a\\b", "/a\x01" "b",
+    const char* bad[] = {"/a*b", "/a?b", "/a:b", "/a|b", "/a<b", "/a>b", "/a\"b", "/a\\b", ("/a\x01" "b"),
                          "/...", "/ ", "/\xC3", "/\xC0\xAF", "/\xED\xA0\x80"};
     for (const char* p : bad) {
         FIL f;

@@ -137,6 +137,9 @@ void record_callback(void* n) {
   c->ran->push_back(c->id);
 }
 
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wc++2b-extensions"  // the lambda's noinline below
+#endif
 [[gnu::noinline]] void with_callbacks(std::vector<int>* ran, bool raise) {
   CallbackNode a{{}, 1, ran};
   nlr_push_jump_callback(&a.node, record_callback);
