@@ -829,45 +829,10 @@ zv_obj_t dict_it_iternext(zv_obj_t self) {
 
 }  // namespace
 
-namespace {
-
-// Iterating a str yields its characters (UTF-8 sequences) as strings.
-struct str_it_t {
-    zv_obj_base_t base;
-    zv_obj_t str;
-    size_t cur;
-};
-
-zv_obj_t str_it_iternext(zv_obj_t self) {
-    auto *it = zv_obj_to_ptr<str_it_t>(self);
-    size_t len;
-    const byte *d = zv_obj_str_get_data(it->str, &len);
-    if (it->cur >= len) {
-        return ZV_OBJ_STOP_ITERATION;
-    }
-    size_t start = it->cur++;
-    while (it->cur < len && (d[it->cur] & 0xc0) == 0x80) {
-        ++it->cur;
-    }
-    return zv_obj_new_str(reinterpret_cast<const char *>(d + start), it->cur - start);
-}
-
-}  // namespace
-
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_str_it, ZV_QSTR_iterator, ZV_TYPEFLAG_ITER_SLOT_IS_NEXT, iternext, str_it_iternext);
-
 ZV_DEFINE_CONST_OBJ_TYPE(zv_type_dict_it, ZV_QSTR_iterator, ZV_TYPEFLAG_ITER_SLOT_IS_NEXT, iternext, dict_it_iternext);
 
 zv_obj_t zv_getiter(zv_obj_t o, zv_obj_iter_buf_t *iter_buf) {
     const zv_obj_type_t *type = zv_obj_get_type(o);
-    if (zv_obj_is_str(o)) {
-        static_assert(sizeof(str_it_t) <= sizeof(zv_obj_iter_buf_t));
-        str_it_t *it = iter_buf != nullptr ? reinterpret_cast<str_it_t *>(iter_buf) : zv_obj_malloc<str_it_t>(&zv_type_str_it);
-        it->base.type = &zv_type_str_it;
-        it->str = o;
-        it->cur = 0;
-        return zv_obj_from_ptr(it);
-    }
     if (type == &zv_type_dict) {
         static_assert(sizeof(dict_it_t) <= sizeof(zv_obj_iter_buf_t));
         dict_it_t *it = iter_buf != nullptr ? reinterpret_cast<dict_it_t *>(iter_buf) : zv_obj_malloc<dict_it_t>(&zv_type_dict_it);
