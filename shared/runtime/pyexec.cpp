@@ -108,10 +108,13 @@ bool pyexec_file(const char* filename, pyexec_result_t* result) {
     zv_module_context_t* context = nullptr;
     zv_raw_code_t* rc = zv_compile_to_raw_code(&tree, src_name, false, &context);
     zv_obj_t fun = zv_make_function_from_proto_fun(rc, context, nullptr);
+    zv_hal_set_interrupt_char(3);  // Ctrl-C stops the program
     zv_call_function_0(fun);
+    zv_hal_set_interrupt_char(-1);
     nlr_pop();
     return true;
   }
+  zv_hal_set_interrupt_char(-1);
   zv_obj_t exc = static_cast<zv_obj_t>(nlr.ret_val);
   pyexec_result_from_exception(exc, result);
   if (result->return_code & PYEXEC_FORCED_EXIT) return true;

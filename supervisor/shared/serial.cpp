@@ -9,9 +9,13 @@
 #include <zephyr/drivers/uart.h>
 #include <zephyr/irq.h>
 
+#include "py/runtime.h"
 #include "supervisor/port.h"
 
 vstr_t* boot_output = nullptr;
+volatile int zv_interrupt_char = -1;
+
+void zv_hal_set_interrupt_char(int c) { zv_interrupt_char = c; }
 
 namespace {
 
@@ -35,6 +39,11 @@ void console_irq(const struct device* dev, void*) {
     }
     uint8_t c;
     if (uart_fifo_read(dev, &c, 1) != 1) break;
+    if (c == zv_interrupt_char) {
+      rx_head = rx_tail;  // the unread input goes too
+      zv_sched_keyboard_interrupt();
+      continue;
+    }
     rx_ring[rx_head % kRxSize] = c;
     rx_head = (rx_head + 1) % (2 * kRxSize);
   }
@@ -63,8 +72,15 @@ bool serial_bytes_available(void) { return rx_count() > 0; }
 
 char serial_read(void) {
   while (rx_count() == 0) port_idle_until_interrupt();
+  // The receive interrupt may empty the ring (interrupt character) between these reads.
+  unsigned key = irq_lock();
+  if (rx_count() == 0) {
+    irq_unlock(key);
+    return serial_read();
+  }
   char c = static_cast<char>(rx_ring[rx_tail % kRxSize]);
   rx_tail = (rx_tail + 1) % (2 * kRxSize);
+  irq_unlock(key);
   uart_irq_rx_enable(console);  // room again
   return c;
 }

@@ -14,6 +14,11 @@ constexpr size_t BOOT_OUTPUT_CAPACITY = 512;
 // are also appended here (at most its capacity; a cut capture ends with a note).
 extern vstr_t* boot_output;
 
+// The byte that raises KeyboardInterrupt in running code (-1: none). Compared with every
+// byte the console receives; a match discards the unread input and is never queued.
+extern volatile int zv_interrupt_char;
+void zv_hal_set_interrupt_char(int c);
+
 void serial_early_init(void);
 void serial_init(void);
 bool serial_connected(void);       // a terminal is attached

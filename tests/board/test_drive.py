@@ -110,6 +110,17 @@ class DriveTest(BoardTest):
         self.assertIn(b'File "code.py", line 4, in f', out)
         self.assertIn(b"ZeroDivisionError", out)
 
+    def test_ctrl_c_on_the_console_stops_a_running_program(self):
+        self.boot()
+        self.put("code.py", b"print('looping')\nn = 0\nwhile True:\n    n += 1\n")
+        b = self.start_board(flash=self.image)
+        b.expect_console(b"looping")
+        b.console_send(b"\x03")
+        out = b.expect_console(DONE)
+        b.stop()
+        self.assertIn(b"KeyboardInterrupt", out)
+        self.assertRegex(out, rb'File "code.py", line [34], in <module>')  # inside the loop
+
     def test_names_are_tried_in_order_code_txt_before_code_py(self):
         self.boot()
         self.put("code.txt", b"print('from code.txt')\n")
