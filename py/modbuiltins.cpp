@@ -22,7 +22,7 @@ namespace {
 
 void stdout_strn(void *data, const char *str, size_t len) {
     (void)data;
-    zv_hal_stdout_tx_strn(str, len);
+    zv_hal_stdout_tx_strn_cooked(str, len);
 }
 
 }  // namespace

@@ -12,13 +12,6 @@
 #include "py/qstr.h"
 #include "py/runtime_raise.h"
 
-// Dropped until the console routing supplies the real sink.
-__attribute__((weak)) void plat_print_strn(void *data, const char *str, size_t len) {
-    (void)data;
-    (void)str;
-    (void)len;
-}
-
 static void plat_print_strn_thunk(void *data, const char *str, size_t len) {
     plat_print_strn(data, str, len);
 }

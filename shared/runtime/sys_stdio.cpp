@@ -13,23 +13,6 @@ __attribute__((weak)) uintptr_t zv_hal_stdio_poll(uintptr_t poll_flags) {
     return (poll_flags & ZV_STREAM_POLL_RD) && serial_bytes_available() ? uintptr_t(ZV_STREAM_POLL_RD) : uintptr_t(0);
 }
 
-__attribute__((weak)) void zv_hal_stdout_tx_strn_cooked(const char *str, size_t len) {
-    // Runs without a line end go out in one write each.
-    size_t start = 0;
-    for (size_t i = 0; i < len; ++i) {
-        if (str[i] == '\n' && (i == 0 || str[i - 1] != '\r')) {
-            if (i > start) {
-                zv_hal_stdout_tx_strn(str + start, i - start);
-            }
-            zv_hal_stdout_tx_strn("\r\n", 2);
-            start = i + 1;
-        }
-    }
-    if (start < len) {
-        zv_hal_stdout_tx_strn(str + start, len - start);
-    }
-}
-
 namespace {
 
 const sys_stdio_obj_t *stdio(zv_obj_t o) { return zv_obj_to_ptr<const sys_stdio_obj_t>(zv_stream_native_obj(o)); }

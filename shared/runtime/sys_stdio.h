@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "py/obj.h"
+#include "supervisor/shared/serial.h"
 
 // Record of the three standard stream objects: fd 0 stdin, 1 stdout, 2 stderr.
 struct sys_stdio_obj_t {
@@ -19,8 +20,7 @@ extern const sys_stdio_obj_t zv_sys_stdout_obj;
 extern const sys_stdio_obj_t zv_sys_stderr_obj;
 
 // Console calls (weak fallbacks over the serial console here until the console
-// routing provides them): a blocking byte read, read-readiness, and output with
-// LF sent as CR LF.
+// routing provides them): a blocking byte read and read-readiness. Cooked output is
+// the serial console's zv_hal_stdout_tx_strn_cooked.
 int zv_hal_stdin_rx_chr(void);
 uintptr_t zv_hal_stdio_poll(uintptr_t poll_flags);
-void zv_hal_stdout_tx_strn_cooked(const char *str, size_t len);

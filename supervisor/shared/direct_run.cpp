@@ -14,6 +14,7 @@
 #include "py/parse.h"
 #include "py/runtime.h"
 #include "sim/app.h"
+#include "supervisor/shared/serial.h"
 #include "supervisor/shared/filesystem.h"
 #include "supervisor/shared/main.h"
 
@@ -74,6 +75,7 @@ extern "C" int emberlyn_direct_run(const char *filename, const char *source, siz
         printk("emberlyn: the drive on the flash image could not be mounted\n");
         return 1;
     }
+    serial_set_line_end_translation(false);
     // The same start and clean-up as a program pass of the main loop.
     start_zv(SAFE_MODE_NONE);
     int status = run_source(filename, source, len);

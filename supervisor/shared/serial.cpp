@@ -123,6 +123,33 @@ void zv_hal_stdout_tx_strn(const char* text, size_t len) {
 
 void zv_hal_stdout_tx_str(const char* text) { zv_hal_stdout_tx_strn(text, std::strlen(text)); }
 
+static bool translate_line_ends = true;
+
+void serial_set_line_end_translation(bool on) { translate_line_ends = on; }
+
+void zv_hal_stdout_tx_strn_cooked(const char* text, size_t len) {
+  if (!translate_line_ends) {
+    zv_hal_stdout_tx_strn(text, len);
+    return;
+  }
+  // Runs without a line end go out in one write each.
+  size_t start = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+      if (i > start) zv_hal_stdout_tx_strn(text + start, i - start);
+      zv_hal_stdout_tx_strn("\r\n", 2);
+      start = i + 1;
+    }
+  }
+  if (start < len) zv_hal_stdout_tx_strn(text + start, len - start);
+}
+
+// The printer behind zv_plat_print (tracebacks, supervisor messages); tests that capture
+// output define their own.
+__attribute__((weak)) void plat_print_strn(void*, const char* text, size_t len) {
+  zv_hal_stdout_tx_strn_cooked(text, len);
+}
+
 void serial_write_compressed(zv_rom_error_text_t message) {
   char buf[256];
   size_t need = decompress_length(message);

@@ -31,5 +31,9 @@ void serial_write_substring(const char* text, uint32_t length);
 void serial_write_compressed(zv_rom_error_text_t message);
 void zv_hal_stdout_tx_str(const char* text);
 void zv_hal_stdout_tx_strn(const char* text, size_t len);
+// As above, with every LF not preceded by CR sent as CR LF (what print and tracebacks use).
+void zv_hal_stdout_tx_strn_cooked(const char* text, size_t len);
+// Direct runs print to the host's stdout as CPython does: plain LF line ends.
+void serial_set_line_end_translation(bool on);
 // Appends to the capture (when one is active) only.
 void serial_capture_strn(const char* text, size_t len);

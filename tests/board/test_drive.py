@@ -96,7 +96,7 @@ class DriveTest(BoardTest):
         self.put("code.py", b"x = 6 * 7\nprint('answer', x)\n")
         out = self.boot()
         self.assertIn(b"code.py output:\r\n", out)
-        self.assertIn(b"answer 42", out)
+        self.assertIn(b"answer 42\r\n", out)  # the console sends LF as CR LF
         self.assertNotIn(b"Hello World!", out)
         self.fsck()
 
