@@ -193,6 +193,31 @@ static size_t count_native_bases(const zv_obj_type_t *type, const zv_obj_type_t 
     return count_native_bases_from(type, last, 0);
 }
 
+// A user class record ends in one word past its slots: how many members its instances
+// ended up with, so the next instance's member table is made that size at once (no
+// growth while __init__ fills it, and room left so a miss stops early).
+static uint32_t *member_hint(const zv_obj_type_t *cls) {
+    size_t n_slots = 10;
+    if (cls->slot_index_parent > n_slots) {
+        n_slots = cls->slot_index_parent;
+    }
+    if (cls->slot_index_protocol > n_slots) {
+        n_slots = cls->slot_index_protocol;
+    }
+    return reinterpret_cast<uint32_t *>(const_cast<zv_type_slot_t *>(&cls->slots[n_slots]));
+}
+
+static void learn_member_count(const zv_obj_type_t *cls, zv_obj_t o) {
+    if (!zv_obj_type_is_user_class(cls) || zv_obj_get_type(o) != cls) {
+        return;
+    }
+    size_t used = zv_obj_to_ptr<zv_obj_instance_t>(o)->members.used;
+    uint32_t *hint = member_hint(cls);
+    if (used > *hint && used <= 32) {
+        *hint = uint32_t(used);
+    }
+}
+
 zv_obj_t zv_obj_new_instance(const zv_obj_type_t *cls, const zv_obj_type_t **native_base) {
     *native_base = nullptr;
     size_t n = count_native_bases(cls, native_base);
@@ -200,7 +225,8 @@ zv_obj_t zv_obj_new_instance(const zv_obj_type_t *cls, const zv_obj_type_t **nat
         zv_raise_TypeError(ZV_ERROR_TEXT("multiple bases have instance lay-out conflict"));
     }
     auto *o = zv_obj_malloc_var<zv_obj_instance_t>(n * sizeof(zv_obj_t), cls);
-    zv_map_init(&o->members, 0);
+    size_t expected = zv_obj_type_is_user_class(cls) ? *member_hint(cls) : 0;
+    zv_map_init(&o->members, expected == 0 ? 0 : expected + 1 + expected / 4);
     if (n != 0) {
         o->subobj[0] = NATIVE_MARKER;
     }
@@ -328,10 +354,11 @@ namespace {
 struct method_cache_entry_t {
     const zv_obj_type_t *type;
     uint32_t epoch;
-    qstr attr;
+    qstr attr;  // kNativeNewKey: "the class's __new__ is the native one" (member null or sentinel)
     const zv_obj_type_t *found_in;
     zv_obj_t member;
 };
+constexpr qstr kNativeNewKey = qstr(-1);
 constexpr size_t kMethodCacheSize = 256;
 method_cache_entry_t method_cache[kMethodCacheSize];
 uint32_t method_cache_epoch = 1;
@@ -399,9 +426,19 @@ static zv_obj_t call_method_with(zv_obj_t *dest, size_t n, const zv_obj_t *args,
 
 static zv_obj_t instance_make_new(const zv_obj_type_t *self, size_t n_args, size_t n_kw, const zv_obj_t *args) {
     zv_obj_t dest[2] = {ZV_OBJ_NULL, ZV_OBJ_NULL};
-    zv_obj_class_lookup_t lk = {zv_obj_from_ptr(self), ZV_QSTR___new__, offsetof(zv_obj_type_t, slot_index_make_new),
-        dest, true, nullptr, ZV_OBJ_NULL};
-    zv_obj_class_lookup(&lk, self);
+    // Most classes have no __new__ of their own: remember that, not the lookup's result
+    // objects (the cache holds no references the collector would need to see).
+    method_cache_entry_t *c = method_cache_slot(self, kNativeNewKey);
+    if (c->type == self && c->attr == kNativeNewKey && c->epoch == method_cache_epoch) {
+        dest[0] = c->member;
+    } else {
+        zv_obj_class_lookup_t lk = {zv_obj_from_ptr(self), ZV_QSTR___new__,
+            offsetof(zv_obj_type_t, slot_index_make_new), dest, true, nullptr, ZV_OBJ_NULL};
+        zv_obj_class_lookup(&lk, self);
+        if (dest[0] == ZV_OBJ_NULL || dest[0] == ZV_OBJ_SENTINEL) {
+            *c = {self, method_cache_epoch, kNativeNewKey, nullptr, dest[0]};
+        }
+    }
     const zv_obj_type_t *native_base = nullptr;
     zv_obj_t o;
     if (dest[0] != ZV_OBJ_NULL && dest[0] != ZV_OBJ_SENTINEL) {
@@ -431,6 +468,7 @@ static zv_obj_t instance_make_new(const zv_obj_type_t *self, size_t n_args, size
             inst->subobj[0] = ZV_OBJ_TYPE_GET_SLOT(native_base, make_new)(native_base, n_args, n_kw, args);
         }
     }
+    learn_member_count(self, o);
     return o;
 }
 
@@ -812,7 +850,8 @@ zv_obj_t zv_obj_new_type(qstr name, zv_obj_t bases_tuple, zv_obj_t locals_dict) 
     bool has_protocol = single != nullptr && ZV_OBJ_TYPE_HAS_SLOT(single, protocol);
     size_t n_slots = 10 + (bases->len != 0 ? 1 : 0) + (has_protocol ? 1 : 0);
     auto *t = reinterpret_cast<zv_obj_type_t *>(
-        zv_obj_malloc_helper(sizeof(zv_obj_type_t) + n_slots * sizeof(zv_type_slot_t), &zv_type_type));
+        zv_obj_malloc_helper(sizeof(zv_obj_type_t) + n_slots * sizeof(zv_type_slot_t) + sizeof(uint32_t),
+            &zv_type_type));
     t->flags = uint16_t(ZV_TYPEFLAG_USER_CLASS | ZV_TYPEFLAG_EQ_OWN_NE | ZV_TYPEFLAG_EQ_ANY_TYPE |
                         ZV_TYPEFLAG_EQ_IRREFLEXIVE | base_flags);
     t->name = uint16_t(name);

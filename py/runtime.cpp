@@ -680,11 +680,7 @@ void zv_store_subscr_or_delete(zv_obj_t base, zv_obj_t index, zv_obj_t value) { 
 
 // --- calls ---------------------------------------------------------------------------------------
 
-zv_obj_t zv_call_function_n_kw(zv_obj_t fun, size_t n_args, size_t n_kw, const zv_obj_t *args) {
-    const zv_obj_type_t *type = zv_obj_get_type(fun);
-    if (ZV_OBJ_TYPE_HAS_SLOT(type, call)) {
-        return ZV_OBJ_TYPE_GET_SLOT(type, call)(fun, n_args, n_kw, args);
-    }
+void zv_raise_not_callable(zv_obj_t fun) {
     zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("'%s' object is not callable"), zv_obj_get_type_str(fun));
 }
 
@@ -695,10 +691,6 @@ zv_obj_t zv_call_function_2(zv_obj_t fun, zv_obj_t arg1, zv_obj_t arg2) {
     return zv_call_function_n_kw(fun, 2, 0, args);
 }
 
-zv_obj_t zv_call_method_n_kw(size_t n_args, size_t n_kw, const zv_obj_t *args) {
-    size_t adjust = args[1] == ZV_OBJ_NULL ? 0 : 1;
-    return zv_call_function_n_kw(args[0], n_args + adjust, n_kw, args + 2 - adjust);
-}
 
 namespace {
 

@@ -56,9 +56,20 @@ void zv_store_subscr_or_delete(zv_obj_t base, zv_obj_t index, zv_obj_t value);
 zv_obj_t zv_call_function_0(zv_obj_t fun);
 zv_obj_t zv_call_function_1(zv_obj_t fun, zv_obj_t arg);
 zv_obj_t zv_call_function_2(zv_obj_t fun, zv_obj_t arg1, zv_obj_t arg2);
-zv_obj_t zv_call_function_n_kw(zv_obj_t fun, size_t n_args, size_t n_kw, const zv_obj_t *args);
+[[noreturn]] void zv_raise_not_callable(zv_obj_t fun);
+// Inline: every call in the interpreter goes through here to the type's call slot.
+inline zv_obj_t zv_call_function_n_kw(zv_obj_t fun, size_t n_args, size_t n_kw, const zv_obj_t *args) {
+    const zv_obj_type_t *type = zv_obj_get_type(fun);
+    if (!ZV_OBJ_TYPE_HAS_SLOT(type, call)) {
+        zv_raise_not_callable(fun);
+    }
+    return ZV_OBJ_TYPE_GET_SLOT(type, call)(fun, n_args, n_kw, args);
+}
 // args[0] method, args[1] self or null, then the arguments as above.
-zv_obj_t zv_call_method_n_kw(size_t n_args, size_t n_kw, const zv_obj_t *args);
+inline zv_obj_t zv_call_method_n_kw(size_t n_args, size_t n_kw, const zv_obj_t *args) {
+    size_t adjust = args[1] == ZV_OBJ_NULL ? 0 : 1;
+    return zv_call_function_n_kw(args[0], n_args + adjust, n_kw, args + 2 - adjust);
+}
 // The call forms with star arguments: n_args_n_kw as in the CALL_*_VAR_KW operand,
 // args as left on the value stack (fun [self] positionals key/value pairs star-map).
 zv_obj_t zv_call_method_n_kw_var(bool have_self, size_t n_args_n_kw, const zv_obj_t *args);
