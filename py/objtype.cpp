@@ -422,6 +422,23 @@ static zv_obj_t call_method_with(zv_obj_t *dest, size_t n, const zv_obj_t *args,
     return r;
 }
 
+bool zv_obj_instance_load_method_fast(zv_obj_t self, qstr attr, zv_obj_t *dest) {
+    auto *inst = zv_obj_to_ptr<zv_obj_instance_t>(self);
+    zv_map_elem_t *e = zv_map_lookup(&inst->members, zv_obj_new_qstr(attr), ZV_MAP_LOOKUP);
+    if (e != nullptr) {
+        dest[0] = e->value;
+        dest[1] = ZV_OBJ_NULL;
+        return true;
+    }
+    const zv_obj_type_t *type = zv_obj_get_type(self);
+    method_cache_entry_t *c = method_cache_slot(type, attr);
+    if (c->type != type || c->attr != attr || c->epoch != method_cache_epoch || attr == ZV_QSTR___class__) {
+        return false;
+    }
+    convert_instance_member(self, c->found_in, c->member, dest);
+    return true;
+}
+
 // --- instance dispatchers ------------------------------------------------------------------------
 
 static zv_obj_t instance_make_new(const zv_obj_type_t *self, size_t n_args, size_t n_kw, const zv_obj_t *args) {

@@ -464,10 +464,14 @@ entry_LOAD_ATTR: {
     SET_TOP(zv_load_attr(TOP(), q));
     DISPATCH();
 }
-entry_LOAD_METHOD:
-    zv_load_method(*sp, DECODE_QSTR, sp);
+entry_LOAD_METHOD: {
+    qstr q = DECODE_QSTR;
+    if (plain_instance(*sp) == nullptr || !zv_obj_instance_load_method_fast(*sp, q, sp)) {
+        zv_load_method(*sp, q, sp);
+    }
     sp += 1;
     DISPATCH();
+}
 entry_LOAD_SUPER_METHOD:
     sp -= 1;
     zv_load_super_method(DECODE_QSTR, sp - 1);
