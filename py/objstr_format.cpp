@@ -451,7 +451,7 @@ zv_obj_t lookup_field(format_state_t *st, const char *name, size_t len) {
     zv_obj_t obj;
     if (k == 0) {
         if (st->arg_i < 0) {
-            zv_raise_ValueError(ZV_ERROR_TEXT("cannot switch from manual field specification to automatic field numbering"));
+            zv_raise_ValueError(ZV_ERROR_TEXT("cannot switch from manual to automatic field numbering"));
         }
         if (size_t(st->arg_i) >= st->n_args) {
             zv_raise_msg_varg(&zv_type_IndexError, ZV_ERROR_TEXT("Replacement index %d out of range for positional args tuple"),
@@ -470,7 +470,7 @@ zv_obj_t lookup_field(format_state_t *st, const char *name, size_t len) {
             }
         }
         if (st->arg_i > 0) {
-            zv_raise_ValueError(ZV_ERROR_TEXT("cannot switch from automatic field numbering to manual field specification"));
+            zv_raise_ValueError(ZV_ERROR_TEXT("cannot switch from automatic to manual field numbering"));
         }
         st->arg_i = -1;
         if (idx >= st->n_args) {
