@@ -20,27 +20,13 @@
 #include "py/stackctrl.h"
 #include "py/state.h"
 #include "sim/faults.h"
+#include "runtime_fixture.h"
 
 namespace {
 
-alignas(16) uint8_t heap_mem[1024 * 1024];
-
-class Mpz : public ::testing::Test {
+class Mpz : public testrt::RuntimeTest {
  protected:
-  void SetUp() override {
-    sim::malloc_fail(-1);
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    zv_stack_ctrl_init();
-    zv_stack_set_limit(1024 * 1024);
-    gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-    qstr_init();
-  }
-  void TearDown() override {
-    qstr_reset();
-    gc_deinit();
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    sim::malloc_fail(0);
-  }
+  Mpz() : RuntimeTest({.heap_bytes = 1024 * 1024}) {}
 };
 
 // Values travel as signed hex text ("-1f"), which both sides read and write exactly.
