@@ -20,11 +20,9 @@
 
 namespace {
 
-void append(void* data, const char* str, size_t len) { static_cast<std::string*>(data)->append(str, len); }
-
 std::string printed(zv_obj_t exc) {
   std::string out;
-  zv_print_t print = {&out, append};
+  zv_print_t print = testrt::string_print(&out);
   zv_obj_print_exception(&print, exc);
   return out;
 }

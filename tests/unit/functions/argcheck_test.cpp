@@ -25,8 +25,6 @@ class ArgTest : public testrt::RuntimeTest {
   ArgTest() : RuntimeTest({.heap_bytes = 256 * 1024, .pystack_bytes = 4096}) {}
 };
 
-void append(void *data, const char *str, size_t len) { static_cast<std::string *>(data)->append(str, len); }
-
 struct Outcome {
   const zv_obj_type_t *type = nullptr;  // null: no exception
   std::string text;                     // the exception as "Type: message"
@@ -42,8 +40,7 @@ Outcome run(F f) {
   } else {
     zv_obj_t exc = static_cast<zv_obj_t>(nlr.ret_val);
     out.type = zv_obj_get_type(exc);
-    zv_print_t p = {&out.text, append};
-    zv_obj_print_helper(&p, exc, PRINT_EXC);
+    out.text = testrt::exc_text(exc);
   }
   return out;
 }

@@ -388,8 +388,6 @@ TEST_F(Mpz, PowerAndModularPowerMatchCPython) {
   }
 }
 
-void append(void* data, const char* str, size_t len) { static_cast<std::string*>(data)->append(str, len); }
-
 #define SEP(c) (unsigned(c) << PF_FLAG_SEP_POS)
 
 TEST_F(Mpz, BigIntsPrintLikeFormat) {
@@ -436,7 +434,7 @@ TEST_F(Mpz, BigIntsPrintLikeFormat) {
     zv_obj_t v = zv_parse_num_integer(c.hex, std::strlen(c.hex), 16, nullptr);
     ASSERT_FALSE(zv_obj_is_small_int(v)) << c.hex;
     std::string out;
-    zv_print_t p = {&out, append};
+    zv_print_t p = testrt::string_print(&out);
     int n = zv_print_zv_int(&p, v, c.base, c.base_char, c.flags, c.fill, c.width, 0);
     EXPECT_EQ("[" + out + "]", want[i]) << c.hex << " " << c.spec;
     EXPECT_EQ(size_t(n), out.size());

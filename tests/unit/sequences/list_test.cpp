@@ -30,13 +30,7 @@ using testrt::catch_raise;
 zv_obj_t I(zv_int_t v) { return zv_obj_new_small_int(v); }
 zv_obj_list_t* L(zv_obj_t o) { return zv_obj_to_ptr<zv_obj_list_t>(o); }
 
-void append_std_string(void* data, const char* str, size_t len) { static_cast<std::string*>(data)->append(str, len); }
-std::string repr(zv_obj_t o) {
-  std::string out;
-  zv_print_t print = {&out, append_std_string};
-  zv_obj_print_helper(&print, o, PRINT_REPR);
-  return out;
-}
+std::string repr(zv_obj_t o) { return testrt::printed(o, PRINT_REPR); }
 
 // Every slot from len to alloc must be null, so the collector never sees a stale item.
 void expect_spare_zeroed(zv_obj_t l) {
