@@ -119,23 +119,7 @@ zv_obj_t builtin_repr(zv_obj_t o) {
 }
 ZV_DEFINE_CONST_FUN_OBJ_1(builtin_repr_obj, builtin_repr);
 
-// repr with every non-ASCII character escaped
-zv_obj_t builtin_ascii(zv_obj_t o) {
-    zv_obj_t r = builtin_repr(o);
-    size_t len;
-    const byte *d = zv_obj_str_get_data(r, &len);
-    vstr_t v;
-    vstr_init(&v, len + 1);
-    for (const byte *p = d; p < d + len; p = utf8_next_char(p)) {
-        unichar c = utf8_get_char(p);
-        if (c < 0x80) {
-            vstr_add_byte(&v, byte(c));
-        } else {
-            vstr_printf(&v, c < 0x100 ? "\\x%02x" : c < 0x10000 ? "\\u%04x" : "\\U%08x", unsigned(c));
-        }
-    }
-    return zv_obj_new_str_from_utf8_vstr(&v);
-}
+zv_obj_t builtin_ascii(zv_obj_t o) { return zv_obj_ascii_repr(o); }
 ZV_DEFINE_CONST_FUN_OBJ_1(builtin_ascii_obj, builtin_ascii);
 
 zv_obj_t builtin_format(size_t n_args, const zv_obj_t *args) {

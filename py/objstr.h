@@ -55,3 +55,5 @@ zv_obj_t zv_str_modulo_format(zv_obj_t fmt, zv_obj_t arg);
 zv_obj_t zv_obj_str_format(size_t n_args, const zv_obj_t *args, zv_map_t *kwargs);
 // format(value, spec) as the built-in gives it, written to print.
 void zv_obj_format_value(const zv_print_t *print, zv_obj_t value, const char *spec, size_t spec_len);
+// repr(o) with every non-ASCII character escaped: ascii(o).
+zv_obj_t zv_obj_ascii_repr(zv_obj_t o);

@@ -19,24 +19,6 @@ zv_obj_t obj_to_text(zv_obj_t o, zv_print_kind_t kind) {
     return zv_obj_new_str_from_vstr(&v);
 }
 
-// repr with the non-ASCII characters escaped, as ascii() gives it
-zv_obj_t obj_to_ascii(zv_obj_t o) {
-    zv_obj_t r = obj_to_text(o, PRINT_REPR);
-    size_t len;
-    const byte *d = zv_obj_str_get_data(r, &len);
-    vstr_t v;
-    vstr_init(&v, len + 1);
-    for (const byte *p = d; p < d + len; p = utf8_next_char(p)) {
-        unichar c = utf8_get_char(p);
-        if (c < 0x80) {
-            vstr_add_byte(&v, byte(c));
-        } else {
-            vstr_printf(&v, c < 0x100 ? "\\x%02x" : c < 0x10000 ? "\\u%04x" : "\\U%08x", unsigned(c));
-        }
-    }
-    return zv_obj_new_str_from_utf8_vstr(&v);
-}
-
 // Print text padded to width counted in characters (fill may be multi-byte).
 void print_padded(const zv_print_t *print, const byte *d, size_t len, bool is_text, char align, const char *fill,
                   size_t fill_len, int width) {
@@ -556,7 +538,7 @@ void format_field(const zv_print_t *print, format_state_t *st, const char *f, si
         } else if (conv == 's') {
             obj = obj_to_text(obj, PRINT_STR);
         } else if (conv == 'a') {
-            obj = obj_to_ascii(obj);
+            obj = zv_obj_ascii_repr(obj);
         } else {
             zv_raise_msg_varg(&zv_type_ValueError, ZV_ERROR_TEXT("Unknown conversion specifier %c"), conv);
         }
@@ -849,7 +831,7 @@ zv_obj_t zv_str_modulo_format(zv_obj_t fmt_obj, zv_obj_t arg) {
                     zv_raise_msg_varg(&zv_type_TypeError,
                         ZV_ERROR_TEXT("%%b requires a bytes-like object, not '%s'"), zv_obj_get_type_str(value));
                 } else {
-                    text = conv == 'a' ? obj_to_ascii(value) : obj_to_text(value, conv == 's' ? PRINT_STR : PRINT_REPR);
+                    text = conv == 'a' ? zv_obj_ascii_repr(value) : obj_to_text(value, conv == 's' ? PRINT_STR : PRINT_REPR);
                 }
                 size_t tl;
                 const byte *td = zv_obj_str_get_data(text, &tl);
@@ -871,6 +853,24 @@ zv_obj_t zv_str_modulo_format(zv_obj_t fmt_obj, zv_obj_t arg) {
     (void)used_key;
     if (is_bytes) {
         return zv_obj_new_bytes_from_vstr(&v);
+    }
+    return zv_obj_new_str_from_utf8_vstr(&v);
+}
+
+// repr with the non-ASCII characters escaped, as ascii() and "%a" give it
+zv_obj_t zv_obj_ascii_repr(zv_obj_t o) {
+    zv_obj_t r = obj_to_text(o, PRINT_REPR);
+    size_t len;
+    const byte *d = zv_obj_str_get_data(r, &len);
+    vstr_t v;
+    vstr_init(&v, len + 1);
+    for (const byte *p = d; p < d + len; p = utf8_next_char(p)) {
+        unichar c = utf8_get_char(p);
+        if (c < 0x80) {
+            vstr_add_byte(&v, byte(c));
+        } else {
+            vstr_printf(&v, c < 0x100 ? "\\x%02x" : c < 0x10000 ? "\\u%04x" : "\\U%08x", unsigned(c));
+        }
     }
     return zv_obj_new_str_from_utf8_vstr(&v);
 }

@@ -146,15 +146,8 @@ static int print_signed(const zv_print_t *print, const char *prefix, size_t pref
     return int(prefix_len) + zv_print_strn(print, body, body_len, flags, fill, width - int(prefix_len));
 }
 
-int zv_print_int(const zv_print_t *print, uint32_t x, bool is_signed, unsigned base, int base_char, unsigned flags,
-                 char fill, int width, int prec) {
-    if (base != 2 && base != 8 && base != 10 && base != 16) {
-        base = 10;
-    }
-    bool neg = is_signed && int32_t(x) < 0;
-    uint32_t mag = neg ? uint32_t(0) - x : x;
-
-    char prefix[4];
+// The sign and base prefix ("-0x", "+0b", ...) that stand before the digits; returns its length.
+static size_t sign_and_base_prefix(char prefix[4], bool neg, unsigned base, bool upper, unsigned flags) {
     size_t prefix_len = 0;
     if (neg) {
         prefix[prefix_len++] = '-';
@@ -163,7 +156,6 @@ int zv_print_int(const zv_print_t *print, uint32_t x, bool is_signed, unsigned b
     } else if (flags & PF_FLAG_SPACE_SIGN) {
         prefix[prefix_len++] = ' ';
     }
-    bool upper = base_char == 'A';
     if (flags & PF_FLAG_SHOW_PREFIX) {
         if (base == 2) {
             prefix[prefix_len++] = '0';
@@ -178,6 +170,20 @@ int zv_print_int(const zv_print_t *print, uint32_t x, bool is_signed, unsigned b
             prefix[prefix_len++] = upper ? 'X' : 'x';
         }
     }
+    return prefix_len;
+}
+
+int zv_print_int(const zv_print_t *print, uint32_t x, bool is_signed, unsigned base, int base_char, unsigned flags,
+                 char fill, int width, int prec) {
+    if (base != 2 && base != 8 && base != 10 && base != 16) {
+        base = 10;
+    }
+    bool neg = is_signed && int32_t(x) < 0;
+    uint32_t mag = neg ? uint32_t(0) - x : x;
+
+    bool upper = base_char == 'A';
+    char prefix[4];
+    size_t prefix_len = sign_and_base_prefix(prefix, neg, base, upper, flags);
 
     // With a 0 fill and right adjustment, the width becomes the minimum digit count.
     int min_len = prec > 0 ? prec : 1;
@@ -235,29 +241,7 @@ int zv_print_zv_int(const zv_print_t *print, zv_obj_t x, unsigned base, int base
     zv_obj_int_formatted(&buf, &size, &len, mag, int(base), nullptr, base_char == 'A' ? 'A' : 'a',
                          char(sep_of(flags)));
     char prefix[4];
-    size_t prefix_len = 0;
-    if (neg) {
-        prefix[prefix_len++] = '-';
-    } else if (flags & PF_FLAG_SHOW_SIGN) {
-        prefix[prefix_len++] = '+';
-    } else if (flags & PF_FLAG_SPACE_SIGN) {
-        prefix[prefix_len++] = ' ';
-    }
-    bool upper = base_char == 'A';
-    if (flags & PF_FLAG_SHOW_PREFIX) {
-        if (base == 2) {
-            prefix[prefix_len++] = '0';
-            prefix[prefix_len++] = upper ? 'B' : 'b';
-        } else if (base == 8) {
-            prefix[prefix_len++] = '0';
-            if (flags & PF_FLAG_SHOW_OCTAL_LETTER) {
-                prefix[prefix_len++] = upper ? 'O' : 'o';
-            }
-        } else if (base == 16) {
-            prefix[prefix_len++] = '0';
-            prefix[prefix_len++] = upper ? 'X' : 'x';
-        }
-    }
+    size_t prefix_len = sign_and_base_prefix(prefix, neg, base, base_char == 'A', flags);
     (void)prec;  // a big int has more digits than any precision asks for
     int n = print_signed(print, prefix, prefix_len, buf, len, flags, fill, width);
     if (buf != stack_buf) {

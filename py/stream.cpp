@@ -188,6 +188,20 @@ size_t utf8_char_len(byte lead) {
     return 5;
 }
 
+// A read that fails: any error but EAGAIN raises; EAGAIN keeps what came before it,
+// and true says nothing came (the caller returns None).
+bool read_error_leaves_nothing(vstr_t *v, int err) {
+    if (err != EAGAIN) {
+        vstr_clear(v);
+        zv_raise_OSError(err);
+    }
+    if (v->len == 0) {
+        vstr_clear(v);
+        return true;
+    }
+    return false;
+}
+
 zv_obj_t stream_read_all(zv_obj_t obj, const zv_stream_p_t *s) {
     constexpr size_t kChunk = 256;
     vstr_t v;
@@ -198,15 +212,10 @@ zv_obj_t stream_read_all(zv_obj_t obj, const zv_stream_p_t *s) {
         int err = 0;
         zv_uint_t n = s->read(obj, p, room, &err);
         if (n == ZV_STREAM_ERROR) {
-            if (err == EAGAIN) {
-                if (v.len == 0) {
-                    vstr_clear(&v);
-                    return zv_const_none;
-                }
-                break;
+            if (read_error_leaves_nothing(&v, err)) {
+                return zv_const_none;
             }
-            vstr_clear(&v);
-            zv_raise_OSError(err);
+            break;
         }
         if (n == 0) {
             break;
@@ -239,15 +248,10 @@ zv_obj_t stream_read_text_n(zv_obj_t obj, const zv_stream_p_t *s, size_t n) {
         zv_uint_t got = zv_stream_rw(obj, p, asked, &err, ZV_STREAM_RW_READ);
         if (err != 0) {
             v.len -= asked - got;
-            if (err == EAGAIN) {
-                if (v.len == 0) {
-                    vstr_clear(&v);
-                    return zv_const_none;
-                }
-                break;
+            if (read_error_leaves_nothing(&v, err)) {
+                return zv_const_none;
             }
-            vstr_clear(&v);
-            zv_raise_OSError(err);
+            break;
         }
         if (got < asked) {
             v.len -= asked - got;
@@ -306,12 +310,7 @@ zv_obj_t stream_read(size_t n_args, const zv_obj_t *args) {
         zv_uint_t got = zv_stream_rw(obj, p, chunk, &err, ZV_STREAM_RW_READ);
         v.len -= chunk - got;
         if (err != 0) {
-            if (err != EAGAIN) {
-                vstr_clear(&v);
-                zv_raise_OSError(err);
-            }
-            if (v.len == 0) {
-                vstr_clear(&v);
+            if (read_error_leaves_nothing(&v, err)) {
                 return zv_const_none;
             }
             break;
@@ -444,15 +443,10 @@ zv_obj_t stream_readline(size_t n_args, const zv_obj_t *args) {
         zv_uint_t n = s->read(obj, p, 1, &err);
         if (n == ZV_STREAM_ERROR) {
             v.len -= 1;
-            if (err == EAGAIN) {
-                if (v.len == 0) {
-                    vstr_clear(&v);
-                    return zv_const_none;
-                }
-                break;
+            if (read_error_leaves_nothing(&v, err)) {
+                return zv_const_none;
             }
-            vstr_clear(&v);
-            zv_raise_OSError(err);
+            break;
         }
         if (n == 0) {
             v.len -= 1;

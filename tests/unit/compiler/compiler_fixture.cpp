@@ -15,43 +15,9 @@
 
 namespace comptest {
 
-alignas(16) static uint8_t heap_mem[8 * 1024 * 1024];
-alignas(8) static uint8_t pystack_mem[4096];
+void CompilerTest::on_start() { zv_compile_set_optimise_level(0); }
 
-void CompilerTest::SetUp() {
-  // The heap is exactly the area given here: it must not grow through the port allocator.
-  sim::malloc_fail(-1);
-  std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-  zv_stack_ctrl_init();
-  zv_stack_set_limit(1024 * 1024);
-  gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-  zv_pystack_init(pystack_mem, pystack_mem + sizeof(pystack_mem));
-  qstr_init();
-  zv_compile_set_optimise_level(0);
-}
-
-void CompilerTest::restart_with_heap(size_t bytes) {
-  qstr_reset();
-  gc_deinit();
-  std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-  zv_stack_ctrl_init();
-  zv_stack_set_limit(1024 * 1024);
-  gc_init(heap_mem, heap_mem + (bytes < sizeof(heap_mem) ? bytes : sizeof(heap_mem)));
-  zv_pystack_init(pystack_mem, pystack_mem + sizeof(pystack_mem));
-  qstr_init();
-}
-
-void CompilerTest::TearDown() {
-  qstr_reset();
-  gc_deinit();
-  std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-  zv_compile_set_optimise_level(0);
-  sim::malloc_fail(0);
-}
-
-static void append_std_string(void *data, const char *str, size_t len) {
-  static_cast<std::string *>(data)->append(str, len);
-}
+void CompilerTest::on_stop() { zv_compile_set_optimise_level(0); }
 
 static size_t read_uint(const uint8_t *&p) {
   size_t v = 0;
@@ -133,9 +99,7 @@ static Compiled compile_kind(const std::string &src, zv_parse_input_kind_t kind,
   });
   if (exc != ZV_OBJ_NULL) {
     c.type = zv_obj_get_type_str(exc);
-    std::string text;
-    zv_print_t print = {&text, append_std_string};
-    zv_obj_print_helper(&print, exc, PRINT_EXC);
+    std::string text = testrt::exc_text(exc);
     size_t colon = text.find(": ");
     c.message = colon == std::string::npos ? "" : text.substr(colon + 2);
     size_t n = 0;

@@ -12,15 +12,18 @@
 #include "py/emitglue.h"
 #include "py/nlr.h"
 #include "py/obj.h"
+#include "runtime_fixture.h"
 
 namespace comptest {
 
-class CompilerTest : public ::testing::Test {
+// restart_with_heap(bytes) gives a fresh runtime whose heap has only `bytes`
+// (collections then run mid-compile).
+class CompilerTest : public testrt::RuntimeTest {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-  // A fresh runtime whose heap has only `bytes` (collections then run mid-compile).
-  void restart_with_heap(size_t bytes);
+  // The heap is exactly the area given here: it must not grow through the port allocator.
+  CompilerTest() : RuntimeTest({.heap_bytes = 8 * 1024 * 1024, .pystack_bytes = 4096, .fixed_heap = true}) {}
+  void on_start() override;
+  void on_stop() override;
 };
 
 // One function record, decoded independently from its bytes.
@@ -58,15 +61,6 @@ Compiled compile_eval(const std::string &src);
 // "2b 00 b0": bytes as hex pairs.
 std::string hex(const std::vector<uint8_t> &bytes);
 
-template <typename F>
-zv_obj_t catch_raise(F &&fn) {
-  nlr_buf_t nlr;
-  if (nlr_push(&nlr) == 0) {
-    fn();
-    nlr_pop();
-    return ZV_OBJ_NULL;
-  }
-  return static_cast<zv_obj_t>(nlr.ret_val);
-}
+using testrt::catch_raise;
 
 }  // namespace comptest

@@ -14,22 +14,9 @@
 
 namespace emittest {
 
-alignas(16) static uint8_t heap_mem[1024 * 1024];
-
-void EmitTest::SetUp() {
-  std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-  zv_stack_ctrl_init();
-  zv_stack_set_limit(1024 * 1024);
-  gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-  qstr_init();
+void EmitTest::on_start() {
   zv_emit_common_init(&ec_, qstr_from_str("test.py"));
   emit_ = zv_emit_bc_new(&ec_);
-}
-
-void EmitTest::TearDown() {
-  qstr_reset();
-  gc_deinit();
-  std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
 }
 
 scope_t* EmitTest::new_scope(scope_kind_t kind, qstr name, uint16_t n_locals) {
@@ -83,21 +70,10 @@ std::vector<uint8_t> EmitTest::bytecode(const zv_raw_code_t* rc) {
   return std::vector<uint8_t>(pre.opcodes, rc->fun_data + rc->fun_data_len);
 }
 
-static void string_strn(void* data, const char* str, size_t len) {
-  static_cast<std::string*>(data)->append(str, len);
-}
-
 std::string EmitTest::show(const zv_raw_code_t* rc) {
   std::string out;
-  zv_print_t p{&out, string_strn};
+  zv_print_t p = testrt::string_print(&out);
   zv_bc_show_raw_code(&p, rc, &consts_, ZV_SHOWBC_HEX);
-  return out;
-}
-
-std::string exc_text(zv_obj_t exc) {
-  std::string out;
-  zv_print_t p{&out, string_strn};
-  zv_obj_print_helper(&p, exc, PRINT_EXC);
   return out;
 }
 

@@ -14,13 +14,14 @@
 #include "py/nlr.h"
 #include "py/obj.h"
 #include "py/runtime_raise.h"
+#include "runtime_fixture.h"
 
 namespace emittest {
 
-class EmitTest : public ::testing::Test {
+class EmitTest : public testrt::RuntimeTest {
  protected:
-  void SetUp() override;
-  void TearDown() override;
+  EmitTest() : RuntimeTest({.heap_bytes = 1024 * 1024, .fixed_heap = false}) {}
+  void on_start() override;
 
   // A function-like scope with `n_locals` fast locals (no names unless added).
   scope_t* new_scope(scope_kind_t kind, qstr name, uint16_t n_locals);
@@ -42,18 +43,9 @@ class EmitTest : public ::testing::Test {
   zv_module_constants_t consts_{};
 };
 
-// Runs fn under a handler: the raised exception, or null if it returned normally.
-template <typename F>
-zv_obj_t catch_raise(F&& fn) {
-  nlr_buf_t nlr;
-  if (nlr_push(&nlr) == 0) {
-    fn();
-    nlr_pop();
-    return ZV_OBJ_NULL;
-  }
-  return static_cast<zv_obj_t>(nlr.ret_val);
-}
-std::string exc_text(zv_obj_t exc);
+// catch_raise(fn): the exception fn raised, or null; exc_text: "Type: message".
+using testrt::catch_raise;
+using testrt::exc_text;
 
 // Emits exactly n bytes of stack-neutral code.
 void filler(emit_t* e, size_t n);

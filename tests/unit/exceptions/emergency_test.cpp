@@ -16,58 +16,36 @@
 #include "py/stackctrl.h"
 #include "py/state.h"
 #include "sim/faults.h"
+#include "runtime_fixture.h"
 
 namespace {
 
-alignas(16) uint8_t heap_mem[64 * 1024];
-
-void append(void* data, const char* str, size_t len) { static_cast<std::string*>(data)->append(str, len); }
-
 std::string printed(zv_obj_t exc) {
   std::string out;
-  zv_print_t print = {&out, append};
+  zv_print_t print = testrt::string_print(&out);
   zv_obj_print_exception(&print, exc);
   return out;
 }
 
-template <typename F>
-zv_obj_t catch_raise(F&& fn) {
-  nlr_buf_t nlr;
-  if (nlr_push(&nlr) == 0) {
-    fn();
-    nlr_pop();
-    return ZV_OBJ_NULL;
-  }
-  return static_cast<zv_obj_t>(nlr.ret_val);
-}
+using testrt::catch_raise;
 
-class EmergencyTest : public ::testing::Test {
+class EmergencyTest : public testrt::RuntimeTest {
  protected:
-  void SetUp() override {
-    // The heap is the static buffer alone: the port allocator gives it nothing to grow into.
-    sim::malloc_fail(-1);
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    zv_stack_ctrl_init();
-    zv_stack_set_limit(1024 * 1024);
-    gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-    qstr_init();
+  static constexpr size_t kHeapBytes = 64 * 1024;
+  // The heap is the static buffer alone: the port allocator gives it nothing to grow into.
+  EmergencyTest() : RuntimeTest({.heap_bytes = kHeapBytes, .fixed_heap = true}) {}
+  void on_start() override {
     file = qstr_from_str("prog.py");
     fn_names[0] = qstr_from_str("outer");
     fn_names[1] = qstr_from_str("middle");
     fn_names[2] = qstr_from_str("inner");
-  }
-  void TearDown() override {
-    qstr_reset();
-    gc_deinit();
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    sim::malloc_fail(0);
   }
 
   // Takes every free block, largest pieces first; the chain hangs from `head`, which
   // the caller keeps in its frame so the collector finds it.
   static void* exhaust() {
     void* head = nullptr;
-    for (size_t size = sizeof(heap_mem); size >= 16;) {
+    for (size_t size = kHeapBytes; size >= 16;) {
       auto** p = static_cast<void**>(m_malloc_maybe(size));
       if (p == nullptr) {
         size /= 2;

@@ -16,32 +16,14 @@
 #include "py/runtime_raise.h"
 #include "py/stackctrl.h"
 #include "py/state.h"
+#include "runtime_fixture.h"
 
 namespace {
 
-alignas(16) uint8_t heap_mem[256 * 1024];
-alignas(8) uint8_t pystack_mem[4096];
-
-class ArgTest : public ::testing::Test {
+class ArgTest : public testrt::RuntimeTest {
  protected:
-  void SetUp() override {
-    sim::malloc_fail(-1);
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    zv_stack_ctrl_init();
-    zv_stack_set_limit(1024 * 1024);
-    gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-    zv_pystack_init(pystack_mem, pystack_mem + sizeof(pystack_mem));
-    qstr_init();
-  }
-  void TearDown() override {
-    qstr_reset();
-    gc_deinit();
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    sim::malloc_fail(0);
-  }
+  ArgTest() : RuntimeTest({.heap_bytes = 256 * 1024, .pystack_bytes = 4096}) {}
 };
-
-void append(void *data, const char *str, size_t len) { static_cast<std::string *>(data)->append(str, len); }
 
 struct Outcome {
   const zv_obj_type_t *type = nullptr;  // null: no exception
@@ -58,8 +40,7 @@ Outcome run(F f) {
   } else {
     zv_obj_t exc = static_cast<zv_obj_t>(nlr.ret_val);
     out.type = zv_obj_get_type(exc);
-    zv_print_t p = {&out.text, append};
-    zv_obj_print_helper(&p, exc, PRINT_EXC);
+    out.text = testrt::exc_text(exc);
   }
   return out;
 }

@@ -20,27 +20,13 @@
 #include "py/stackctrl.h"
 #include "py/state.h"
 #include "sim/faults.h"
+#include "runtime_fixture.h"
 
 namespace {
 
-alignas(16) uint8_t heap_mem[1024 * 1024];
-
-class Mpz : public ::testing::Test {
+class Mpz : public testrt::RuntimeTest {
  protected:
-  void SetUp() override {
-    sim::malloc_fail(-1);
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    zv_stack_ctrl_init();
-    zv_stack_set_limit(1024 * 1024);
-    gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-    qstr_init();
-  }
-  void TearDown() override {
-    qstr_reset();
-    gc_deinit();
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    sim::malloc_fail(0);
-  }
+  Mpz() : RuntimeTest({.heap_bytes = 1024 * 1024}) {}
 };
 
 // Values travel as signed hex text ("-1f"), which both sides read and write exactly.
@@ -402,8 +388,6 @@ TEST_F(Mpz, PowerAndModularPowerMatchCPython) {
   }
 }
 
-void append(void* data, const char* str, size_t len) { static_cast<std::string*>(data)->append(str, len); }
-
 #define SEP(c) (unsigned(c) << PF_FLAG_SEP_POS)
 
 TEST_F(Mpz, BigIntsPrintLikeFormat) {
@@ -450,7 +434,7 @@ TEST_F(Mpz, BigIntsPrintLikeFormat) {
     zv_obj_t v = zv_parse_num_integer(c.hex, std::strlen(c.hex), 16, nullptr);
     ASSERT_FALSE(zv_obj_is_small_int(v)) << c.hex;
     std::string out;
-    zv_print_t p = {&out, append};
+    zv_print_t p = testrt::string_print(&out);
     int n = zv_print_zv_int(&p, v, c.base, c.base_char, c.flags, c.fill, c.width, 0);
     EXPECT_EQ("[" + out + "]", want[i]) << c.hex << " " << c.spec;
     EXPECT_EQ(size_t(n), out.size());

@@ -13,34 +13,9 @@
 
 namespace objtest {
 
-alignas(16) static uint8_t heap_mem[256 * 1024];
-
-void ObjTest::SetUp() {
-  // The heap is the static buffer alone: the port allocator gives it nothing to grow into.
-  sim::malloc_fail(-1);
-  std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-  zv_stack_ctrl_init();
-  zv_stack_set_limit(1024 * 1024);
-  gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-  qstr_init();
-}
-
-void ObjTest::TearDown() {
-  qstr_reset();
-  gc_deinit();
-  std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-  sim::malloc_fail(0);
-}
-
-namespace {
-void append_std_string(void* data, const char* str, size_t len) {
-  static_cast<std::string*>(data)->append(str, len);
-}
-}  // namespace
-
 std::string repr(zv_obj_t obj, zv_print_kind_t kind) {
   std::string out;
-  zv_print_t print = {&out, append_std_string};
+  zv_print_t print = testrt::string_print(&out);
   zv_obj_t exc = catch_raise([&] { zv_obj_print_helper(&print, obj, kind); });
   if (exc != ZV_OBJ_NULL) {
     return "<raised " + exc_text(exc) + ">";
@@ -52,13 +27,6 @@ std::string text_of(zv_obj_t s) {
   size_t len;
   const byte* d = zv_obj_str_get_data(s, &len);
   return std::string(reinterpret_cast<const char*>(d), len);
-}
-
-std::string exc_text(zv_obj_t exc) {
-  std::string out;
-  zv_print_t print = {&out, append_std_string};
-  zv_obj_print_helper(&print, exc, PRINT_EXC);
-  return out;
 }
 
 std::vector<std::string> python_lines(const std::string& program, const std::string& input) {

@@ -12,12 +12,10 @@ using namespace objtest;
 
 namespace {
 
-void append(void* data, const char* s, size_t n) { static_cast<std::string*>(data)->append(s, n); }
-
 template <typename... A>
 std::string fmt(const char* f, A... args) {
   std::string out;
-  zv_print_t p = {&out, append};
+  zv_print_t p = testrt::string_print(&out);
   int n = zv_printf(&p, f, args...);
   EXPECT_EQ(size_t(n), out.size()) << f;
   return out;
@@ -148,7 +146,7 @@ TEST_F(IntPrint, AgreesWithPythonFormat) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     std::string out;
-    zv_print_t p = {&out, append};
+    zv_print_t p = testrt::string_print(&out);
     zv_obj_t v = zv_obj_new_int(zv_int_t(c.value));
     int n = zv_print_zv_int(&p, v, c.base, c.base_char, c.flags, c.fill, c.width, 0);
     EXPECT_EQ("[" + out + "]", want[i]) << c.value << " " << c.spec;
@@ -177,7 +175,7 @@ TEST(PrintStrn, ZeroFillContinuesTheDigitGrouping) {
   };
   for (const auto& c : cases) {
     std::string out;
-    zv_print_t p = {&out, append};
+    zv_print_t p = testrt::string_print(&out);
     int n = zv_print_strn(&p, c.text, strlen(c.text), c.flags, c.fill, c.width);
     EXPECT_EQ(out, c.want) << c.text << " width " << c.width;
     EXPECT_EQ(size_t(n), out.size());

@@ -12,24 +12,9 @@
 
 namespace parsetest {
 
-alignas(16) static uint8_t heap_mem[4 * 1024 * 1024];
+void ParserTest::on_start() { zv_compile_set_optimise_level(0); }
 
-void ParserTest::SetUp() {
-  std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-  zv_stack_ctrl_init();
-  zv_stack_set_limit(1024 * 1024);
-  size_t n = heap_bytes() < sizeof(heap_mem) ? heap_bytes() : sizeof(heap_mem);
-  gc_init(heap_mem, heap_mem + n);
-  qstr_init();
-  zv_compile_set_optimise_level(0);
-}
-
-void ParserTest::TearDown() {
-  qstr_reset();
-  gc_deinit();
-  std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-  zv_compile_set_optimise_level(0);
-}
+void ParserTest::on_stop() { zv_compile_set_optimise_level(0); }
 
 static const char *const kTokenNames[ZV_TOKEN_NUMBER_OF] = {
     "END", "INVALID", "DEDENT_MISMATCH", "LONELY_STRING_OPEN", "MALFORMED_FSTRING", "NEWLINE", "INDENT",
@@ -52,25 +37,7 @@ static const char *const kTokenNames[ZV_TOKEN_NUMBER_OF] = {
 
 const char *token_name(unsigned kind) { return kind < ZV_TOKEN_NUMBER_OF ? kTokenNames[kind] : "?"; }
 
-namespace {
-void append_std_string(void *data, const char *str, size_t len) {
-  static_cast<std::string *>(data)->append(str, len);
-}
-}  // namespace
-
-std::string exc_text(zv_obj_t exc) {
-  std::string out;
-  zv_print_t print = {&out, append_std_string};
-  zv_obj_print_helper(&print, exc, PRINT_EXC);
-  return out;
-}
-
-std::string repr(zv_obj_t obj) {
-  std::string out;
-  zv_print_t print = {&out, append_std_string};
-  zv_obj_print_helper(&print, obj, PRINT_REPR);
-  return out;
-}
+std::string repr(zv_obj_t obj) { return testrt::printed(obj, PRINT_REPR); }
 
 std::vector<Token> lex_all(const std::string &src, size_t limit) {
   std::vector<Token> toks;

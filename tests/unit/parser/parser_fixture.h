@@ -12,15 +12,16 @@
 #include "py/obj.h"
 #include "py/parse.h"
 #include "py/runtime_raise.h"
+#include "runtime_fixture.h"
 
 namespace parsetest {
 
-class ParserTest : public ::testing::Test {
+// A fixture chooses its heap size through heap_bytes(): small heaps show memory errors.
+class ParserTest : public testrt::RuntimeTest {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-  // Heap size for this test; small heaps show memory errors.
-  virtual size_t heap_bytes() const { return 1024 * 1024; }
+  ParserTest() : RuntimeTest({.heap_bytes = 1024 * 1024, .fixed_heap = false}) {}
+  void on_start() override;
+  void on_stop() override;
 };
 
 struct Token {
@@ -52,19 +53,10 @@ struct ParseError {
 };
 ParseError parse_error(const std::string &src, zv_parse_input_kind_t kind = ZV_PARSE_FILE_INPUT);
 
-std::string exc_text(zv_obj_t exc);
+using testrt::exc_text;
 std::string repr(zv_obj_t obj);
 
-template <typename F>
-zv_obj_t catch_raise(F &&fn) {
-  nlr_buf_t nlr;
-  if (nlr_push(&nlr) == 0) {
-    fn();
-    nlr_pop();
-    return ZV_OBJ_NULL;
-  }
-  return static_cast<zv_obj_t>(nlr.ret_val);
-}
+using testrt::catch_raise;
 
 // Runs /usr/bin/python3 on the program with `input` on stdin; its stdout.
 std::string python_output(const std::string &program, const std::string &input);

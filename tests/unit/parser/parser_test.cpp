@@ -130,9 +130,7 @@ TEST_F(ParseTest, TreePrinter) {
     const char *src = "x = f(1, 'ab', 2.5)\n";
     zv_lexer_t *lex = zv_lexer_new_from_str_len(ZV_QSTR__lt_module_gt_, src, std::strlen(src), 0);
     zv_parse_tree_t tree = zv_parse(lex, ZV_PARSE_FILE_INPUT);
-    zv_print_t print = {&out, [](void *data, const char *str, size_t len) {
-                          static_cast<std::string *>(data)->append(str, len);
-                        }};
+    zv_print_t print = testrt::string_print(&out);
     zv_parse_node_print(&print, tree.root, 0);
   });
   ASSERT_EQ(exc, ZV_OBJ_NULL) << exc_text(exc);

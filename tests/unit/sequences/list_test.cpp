@@ -16,50 +16,21 @@
 #include "py/runtime.h"
 #include "py/stackctrl.h"
 #include "py/state.h"
+#include "runtime_fixture.h"
 
 namespace {
 
-alignas(16) uint8_t heap_mem[512 * 1024];
-
-class Seq : public ::testing::Test {
+class Seq : public testrt::RuntimeTest {
  protected:
-  void SetUp() override {
-    sim::malloc_fail(-1);
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    zv_stack_ctrl_init();
-    zv_stack_set_limit(1024 * 1024);
-    gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-    qstr_init();
-  }
-  void TearDown() override {
-    qstr_reset();
-    gc_deinit();
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    sim::malloc_fail(0);
-  }
+  Seq() : RuntimeTest({.heap_bytes = 512 * 1024}) {}
 };
 
-template <typename F>
-zv_obj_t catch_raise(F&& fn) {
-  nlr_buf_t nlr;
-  if (nlr_push(&nlr) == 0) {
-    fn();
-    nlr_pop();
-    return ZV_OBJ_NULL;
-  }
-  return static_cast<zv_obj_t>(nlr.ret_val);
-}
+using testrt::catch_raise;
 
 zv_obj_t I(zv_int_t v) { return zv_obj_new_small_int(v); }
 zv_obj_list_t* L(zv_obj_t o) { return zv_obj_to_ptr<zv_obj_list_t>(o); }
 
-void append_std_string(void* data, const char* str, size_t len) { static_cast<std::string*>(data)->append(str, len); }
-std::string repr(zv_obj_t o) {
-  std::string out;
-  zv_print_t print = {&out, append_std_string};
-  zv_obj_print_helper(&print, o, PRINT_REPR);
-  return out;
-}
+std::string repr(zv_obj_t o) { return testrt::printed(o, PRINT_REPR); }
 
 // Every slot from len to alloc must be null, so the collector never sees a stale item.
 void expect_spare_zeroed(zv_obj_t l) {

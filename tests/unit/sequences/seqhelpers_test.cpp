@@ -13,27 +13,13 @@
 #include "py/sequence.h"
 #include "py/stackctrl.h"
 #include "py/state.h"
+#include "runtime_fixture.h"
 
 namespace {
 
-alignas(16) uint8_t heap_mem[64 * 1024];
-
-class SeqHelpers : public ::testing::Test {
+class SeqHelpers : public testrt::RuntimeTest {
  protected:
-  void SetUp() override {
-    sim::malloc_fail(-1);
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    zv_stack_ctrl_init();
-    zv_stack_set_limit(1024 * 1024);
-    gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-    qstr_init();
-  }
-  void TearDown() override {
-    qstr_reset();
-    gc_deinit();
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    sim::malloc_fail(0);
-  }
+  SeqHelpers() : RuntimeTest({.heap_bytes = 64 * 1024}) {}
 };
 
 // The exception type raised by zv_seq_multiply_len, or null.

@@ -1,4 +1,4 @@
-// A runtime over a static heap, and running small Python sources in __main__'s globals.
+// A whole runtime over a static heap, and running small Python sources in __main__'s globals.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,31 +17,21 @@
 #include "py/runtime.h"
 #include "py/stackctrl.h"
 #include "py/state.h"
+#include "runtime_fixture.h"
 
 namespace streamtest {
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public testrt::RuntimeTest {
  protected:
-  void SetUp() override;
-  void TearDown() override;
+  RuntimeTest() : testrt::RuntimeTest({.heap_bytes = 256 * 1024, .pystack_bytes = 8192, .runtime = true}) {}
 };
 
-template <typename F>
-zv_obj_t catch_raise(F&& fn) {
-  nlr_buf_t nlr;
-  if (nlr_push(&nlr) == 0) {
-    fn();
-    nlr_pop();
-    return ZV_OBJ_NULL;
-  }
-  return static_cast<zv_obj_t>(nlr.ret_val);
-}
-
-// Runs src; the exception it raised, or null.
-zv_obj_t exec(const char* src);
-zv_obj_t global(const char* name);
-void set_global(const char* name, zv_obj_t value);
-// The errno of an OSError, or -1 for anything else.
-int os_errno(zv_obj_t exc);
+// exec runs a source; global and set_global reach __main__'s names; os_errno is the
+// errno of an OSError, or -1 for anything else.
+using testrt::catch_raise;
+using testrt::exec;
+using testrt::global;
+using testrt::os_errno;
+using testrt::set_global;
 
 }  // namespace streamtest

@@ -15,39 +15,16 @@
 #include "py/stackctrl.h"
 #include "py/state.h"
 #include "sim/faults.h"
+#include "runtime_fixture.h"
 
 namespace {
 
-alignas(16) uint8_t heap_mem[128 * 1024];
-
-class StrTest : public ::testing::Test {
+class StrTest : public testrt::RuntimeTest {
  protected:
-  void SetUp() override {
-    sim::malloc_fail(-1);
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    zv_stack_ctrl_init();
-    zv_stack_set_limit(1024 * 1024);
-    gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-    qstr_init();
-  }
-  void TearDown() override {
-    qstr_reset();
-    gc_deinit();
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    sim::malloc_fail(0);
-  }
+  StrTest() : RuntimeTest({.heap_bytes = 128 * 1024}) {}
 };
 
-template <typename F>
-zv_obj_t catch_raise(F&& fn) {
-  nlr_buf_t nlr;
-  if (nlr_push(&nlr) == 0) {
-    fn();
-    nlr_pop();
-    return ZV_OBJ_NULL;
-  }
-  return static_cast<zv_obj_t>(nlr.ret_val);
-}
+using testrt::catch_raise;
 
 // Whether CPython decodes each hex-encoded byte string as UTF-8.
 std::vector<bool> cpython_decodes(const std::vector<std::string>& hexes) {

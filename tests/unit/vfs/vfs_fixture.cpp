@@ -23,9 +23,6 @@ namespace vfstest {
 
 namespace {
 
-alignas(16) uint8_t heap_mem[1024 * 1024];
-alignas(8) uint8_t pystack_mem[16384];
-
 int ram_read(void* dev, uint8_t* buf, uint32_t block, uint32_t count) {
   auto* d = static_cast<RamDisk*>(dev);
   if ((size_t(block) + count) * 512 > d->data.size()) return 1;
@@ -61,30 +58,11 @@ bool ram_ioctl(void* dev, uint32_t cmd, uint32_t, int32_t* value) {
   }
 }
 
-void append(void* data, const char* str, size_t len) { static_cast<std::string*>(data)->append(str, len); }
-
 }  // namespace
 
-void VfsTest::SetUp() {
-  sim::malloc_fail(-1);
-  std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-  zv_stack_ctrl_init();
-  zv_stack_set_limit(1024 * 1024);
-  gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-  zv_pystack_init(pystack_mem, pystack_mem + sizeof(pystack_mem));
-  qstr_init();
-  zv_init();
-  zv_vfs_mount_table_set(nullptr);
-}
+void VfsTest::on_start() { zv_vfs_mount_table_set(nullptr); }
 
-void VfsTest::TearDown() {
-  zv_vfs_mount_table_set(nullptr);
-  zv_deinit();
-  qstr_reset();
-  gc_deinit();
-  std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-  sim::malloc_fail(0);
-}
+void VfsTest::on_stop() { zv_vfs_mount_table_set(nullptr); }
 
 fs_user_mount_t* VfsTest::new_volume(RamDisk* disk, bool format) {
   auto* v = reinterpret_cast<fs_user_mount_t*>(zv_obj_malloc_helper(sizeof(fs_user_mount_t), &zv_type_vfs_fat));
@@ -95,34 +73,6 @@ fs_user_mount_t* VfsTest::new_volume(RamDisk* disk, bool format) {
   }
   EXPECT_EQ(f_mount(&v->fatfs), FR_OK);
   return v;
-}
-
-zv_obj_t VfsTest::exec(const std::string& src) {
-  return catch_raise([&src] {
-    qstr name = qstr_from_str("<test>");
-    zv_lexer_t* lex = zv_lexer_new_from_str_len(name, src.c_str(), src.size(), 0);
-    zv_parse_tree_t tree = zv_parse(lex, ZV_PARSE_FILE_INPUT);
-    zv_module_context_t* context = nullptr;
-    zv_raw_code_t* rc = zv_compile_to_raw_code(&tree, name, false, &context);
-    zv_call_function_0(zv_make_function_from_proto_fun(rc, context, nullptr));
-  });
-}
-
-zv_obj_t VfsTest::global(const char* name) { return zv_load_global(qstr_from_str(name)); }
-void VfsTest::set_global(const char* name, zv_obj_t value) { zv_store_global(qstr_from_str(name), value); }
-
-std::string exc_text(zv_obj_t exc) {
-  if (exc == ZV_OBJ_NULL) return "";
-  std::string out;
-  zv_print_t print = {&out, append};
-  zv_obj_print_helper(&print, exc, PRINT_EXC);
-  return out;
-}
-
-int os_errno(zv_obj_t exc) {
-  if (exc == ZV_OBJ_NULL || !zv_obj_exception_match(exc, &zv_type_OSError)) return -1;
-  zv_obj_t v = zv_obj_exception_get_value(exc);
-  return zv_obj_is_small_int(v) ? int(zv_obj_small_int_value(v)) : -1;
 }
 
 std::string str_of(zv_obj_t s) {

@@ -11,6 +11,7 @@
 #include "extmod/vfs_fat.h"
 #include "py/nlr.h"
 #include "py/obj.h"
+#include "runtime_fixture.h"
 
 namespace vfstest {
 
@@ -22,34 +23,26 @@ struct RamDisk {
   int writes = 0;
 };
 
-class VfsTest : public ::testing::Test {
+class VfsTest : public testrt::RuntimeTest {
  protected:
-  void SetUp() override;
-  void TearDown() override;
+  VfsTest() : RuntimeTest({.heap_bytes = 1024 * 1024, .pystack_bytes = 16384, .runtime = true}) {}
+  void on_start() override;
+  void on_stop() override;
 
   // A formatted FAT volume on disk (heap record, not mounted).
   fs_user_mount_t* new_volume(RamDisk* disk, bool format = true);
-  // Runs source in __main__; the exception it raised, or null.
-  zv_obj_t exec(const std::string& src);
-  zv_obj_t global(const char* name);
-  void set_global(const char* name, zv_obj_t value);
   std::vector<RamDisk*> disks_;
 };
 
-template <typename F>
-zv_obj_t catch_raise(F&& fn) {
-  nlr_buf_t nlr;
-  if (nlr_push(&nlr) == 0) {
-    fn();
-    nlr_pop();
-    return ZV_OBJ_NULL;
-  }
-  return static_cast<zv_obj_t>(nlr.ret_val);
-}
-
-std::string exc_text(zv_obj_t exc);  // "Type: message", or "" for null
+// exec runs source in __main__ (the exception it raised, or null); global and
+// set_global reach its names.
+using testrt::catch_raise;
+using testrt::exec;
+using testrt::global;
+using testrt::set_global;
+using testrt::exc_text;  // "Type: message", or "" for null
 // The errno of an OSError, or -1 when exc is something else.
-int os_errno(zv_obj_t exc);
+using testrt::os_errno;
 std::string str_of(zv_obj_t s);
 
 // Writes the bytes to a fresh temporary file; its path.
