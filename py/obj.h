@@ -440,6 +440,8 @@ bool zv_obj_is_true(zv_obj_t o);
 bool zv_obj_is_callable(zv_obj_t o);
 zv_obj_t zv_obj_equal_not_equal(zv_binary_op_t op, zv_obj_t o1, zv_obj_t o2);
 bool zv_obj_equal(zv_obj_t o1, zv_obj_t o2);
+// The int an object stands for as an integer (ints, bools, __index__), or null.
+zv_obj_t zv_obj_index_maybe(zv_obj_t o);
 bool zv_obj_get_int_maybe(zv_obj_t o, zv_int_t *value);
 zv_int_t zv_obj_get_int(zv_obj_t o);
 zv_int_t zv_obj_get_int_truncated(zv_obj_t o);

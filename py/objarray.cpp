@@ -1,5 +1,6 @@
 // bytearray and memoryview over one record: packed bytes, the buffer protocol.
 #include "py/objarray.h"
+#include "py/objslice.h"
 
 #include <cstring>
 
@@ -337,6 +338,35 @@ zv_obj_t array_subscr(zv_obj_t self, zv_obj_t index, zv_obj_t value) {
     check_not_released(a);
     if (value == ZV_OBJ_NULL) {
         return ZV_OBJ_NULL;  // deleting items is unsupported
+    }
+    if (zv_obj_is_slice(index)) {
+        if (value != ZV_OBJ_SENTINEL) {
+            return ZV_OBJ_NULL;  // slice assignment is unsupported
+        }
+        zv_bound_slice_t b;
+        zv_obj_slice_indices(index, zv_int_t(a->len), &b);
+        long long span = b.step > 0 ? (long long)b.stop - b.start : (long long)b.start - b.stop;
+        long long astep = b.step > 0 ? b.step : -(long long)b.step;
+        size_t n = span > 0 ? size_t((span + astep - 1) / astep) : 0;
+        if (is_view(a)) {
+            if (b.step != 1) {
+                zv_raise_NotImplementedError(ZV_ERROR_TEXT("memoryview slices need a step of 1"));
+            }
+            // A slice of a view is a view of the same memory.
+            auto *v = zv_obj_malloc<zv_obj_array_t>(&zv_type_memoryview);
+            *v = *a;
+            v->free = uint32_t(a->free + (n > 0 ? size_t(b.start) : 0));
+            v->len = n;
+            return zv_obj_from_ptr(v);
+        }
+        zv_obj_array_t *r = array_new(&zv_type_bytearray, n);
+        const byte *src = array_bytes(a);
+        byte *dst = static_cast<byte *>(r->items);
+        long long at = b.start;
+        for (size_t k = 0; k < n; ++k, at += b.step) {
+            dst[k] = src[at];
+        }
+        return zv_obj_from_ptr(r);
     }
     size_t i = zv_get_index(a->base.type, a->len, index, false);
     byte *p = array_bytes(a);

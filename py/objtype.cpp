@@ -562,6 +562,9 @@ static zv_obj_t instance_unary_op(zv_unary_op_t op, zv_obj_t self) {
         }
         return zv_obj_new_small_int(zv_int_t(zv_obj_word(self) >> 2));
     }
+    if (op == ZV_UNARY_OP_INT_MAYBE) {
+        return zv_obj_index_maybe(self);  // int() falls back on __index__
+    }
     return ZV_OBJ_NULL;
 }
 
