@@ -8,6 +8,7 @@
 
 #include "py/malloc.h"
 #include "py/messages.h"
+#include "py/nlr.h"
 #include "py/runtime_raise.h"
 #include "py/objtype.h"
 #include "py/runtime.h"
@@ -105,6 +106,41 @@ void zv_obj_print_helper(const zv_print_t *print, zv_obj_t o, zv_print_kind_t ki
         ZV_OBJ_TYPE_GET_SLOT(type, print)(print, o, kind);
     } else {
         zv_printf(print, "<%q>", qstr(type->name));
+    }
+}
+
+namespace {
+// The containers being printed, outermost first. Deeper nesting than this is not
+// tracked: the stack check ends a cycle there instead.
+constexpr size_t repr_track = 32;
+zv_obj_t repr_active[repr_track];
+size_t repr_depth;
+}  // namespace
+
+void zv_obj_print_guarded(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind, const char *ellipsis,
+                          void (*body)(const zv_print_t *, zv_obj_t, zv_print_kind_t)) {
+    size_t tracked = repr_depth < repr_track ? repr_depth : repr_track;
+    for (size_t i = 0; i < tracked; ++i) {
+        if (repr_active[i] == o) {
+            if ((kind & 0x7f) == PRINT_JSON) {
+                zv_raise_ValueError(ZV_ERROR_TEXT("Circular reference detected"));
+            }
+            zv_print_str(print, ellipsis);
+            return;
+        }
+    }
+    if (repr_depth < repr_track) {
+        repr_active[repr_depth] = o;
+    }
+    ++repr_depth;
+    nlr_buf_t nlr;
+    if (nlr_push(&nlr) == 0) {
+        body(print, o, kind);
+        nlr_pop();
+        --repr_depth;
+    } else {
+        --repr_depth;
+        nlr_jump(nlr.ret_val);
     }
 }
 

@@ -435,6 +435,10 @@ bool zv_obj_register_finaliser(const zv_obj_type_t *type, zv_native_finaliser_t 
 // --- generic operations -------------------------------------------------------------------------
 const char *zv_obj_get_type_str(zv_obj_t o);
 void zv_obj_print_helper(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind);
+// Prints container o through body, or `ellipsis` when o is already being printed further
+// out (a container that holds itself); JSON output raises ValueError there instead.
+void zv_obj_print_guarded(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind, const char *ellipsis,
+                          void (*body)(const zv_print_t *, zv_obj_t, zv_print_kind_t));
 void zv_obj_print(zv_obj_t o, zv_print_kind_t kind);
 bool zv_obj_is_true(zv_obj_t o);
 bool zv_obj_is_callable(zv_obj_t o);
