@@ -195,6 +195,7 @@ enum : uint16_t {
     ZV_TYPEFLAG_USER_CLASS = 0x0200,
     ZV_TYPEFLAG_STACK_SLICE_OK = 0x0400,
     ZV_TYPEFLAG_JSON_PRINTABLE = 0x0800,
+    ZV_TYPEFLAG_FINAL = 0x1000,  // no class may derive from it
 };
 
 // The header fields of a type record, shared by the record and its read-only form.

@@ -472,7 +472,7 @@ ZV_DEFINE_CONST_OBJ_TYPE(zv_type_bytearray, ZV_QSTR_bytearray, ZV_TYPEFLAG_EQ_AN
     binary_op, array_binary_op, subscr, array_subscr, iter, array_getiter, buffer, array_get_buffer,
     locals_dict, &bytearray_locals_dict);
 
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_memoryview, ZV_QSTR_memoryview, ZV_TYPEFLAG_EQ_ANY_TYPE,
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_memoryview, ZV_QSTR_memoryview, ZV_TYPEFLAG_EQ_ANY_TYPE | ZV_TYPEFLAG_FINAL,
     make_new, memoryview_make_new, print, memoryview_print, unary_op, array_unary_op,
     binary_op, array_binary_op, attr, memoryview_attr, subscr, array_subscr, iter, array_getiter,
     buffer, array_get_buffer);

@@ -430,7 +430,7 @@ ZV_DEFINE_CONST_DICT(range_locals_dict, range_locals_table);
 
 }  // namespace
 
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_range, ZV_QSTR_range, ZV_TYPEFLAG_NONE, make_new, range_make_new,
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_range, ZV_QSTR_range, ZV_TYPEFLAG_FINAL, make_new, range_make_new,
     print, range_print, unary_op, range_unary_op, binary_op, range_binary_op, attr, range_attr,
     subscr, range_subscr, iter, range_getiter, locals_dict, &range_locals_dict);
 

@@ -31,6 +31,13 @@ zv_obj_t slice_make_new(const zv_obj_type_t *type, size_t n_args, size_t n_kw, c
     return zv_obj_new_slice(args[0], args[1], n_args == 3 ? args[2] : zv_const_none);
 }
 
+// Slices are unhashable (null for the hash), so they can never be dict keys.
+zv_obj_t slice_unary_op(zv_unary_op_t op, zv_obj_t o) {
+    (void)op;
+    (void)o;
+    return ZV_OBJ_NULL;
+}
+
 zv_obj_t slice_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
     if (op != ZV_BINARY_OP_EQUAL || !zv_obj_is_slice(rhs)) {
         return ZV_OBJ_NULL;
@@ -104,8 +111,8 @@ bool slice_part(zv_obj_t o, zv_int_t *out) {
 
 }  // namespace
 
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_slice, ZV_QSTR_slice, ZV_TYPEFLAG_NONE, make_new, slice_make_new,
-    print, slice_print, binary_op, slice_binary_op, attr, slice_attr, locals_dict, &slice_locals_dict);
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_slice, ZV_QSTR_slice, ZV_TYPEFLAG_FINAL, make_new, slice_make_new,
+    print, slice_print, unary_op, slice_unary_op, binary_op, slice_binary_op, attr, slice_attr, locals_dict, &slice_locals_dict);
 
 zv_obj_t zv_obj_new_slice(zv_obj_t start, zv_obj_t stop, zv_obj_t step) {
     auto *s = zv_obj_malloc<zv_obj_slice_t>(&zv_type_slice);

@@ -587,6 +587,20 @@ zv_obj_t str_splitlines(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
 }
 ZV_DEFINE_CONST_FUN_OBJ_KW(str_splitlines_obj, 1, str_splitlines);
 
+// The bytes of one item joined by a str (strs only) or by bytes (any bytes-like object);
+// null when the item is neither.
+const byte *join_item_data(zv_obj_t item, bool self_str, size_t *len) {
+    if (zv_obj_is_str_or_bytes(item)) {
+        return zv_obj_is_str(item) == self_str ? zv_obj_str_get_data(item, len) : nullptr;
+    }
+    zv_buffer_info_t info;
+    if (self_str || !zv_get_buffer(item, &info, ZV_BUFFER_READ)) {
+        return nullptr;
+    }
+    *len = info.len;
+    return info.len > 0 ? static_cast<const byte *>(info.buf) : reinterpret_cast<const byte *>("");
+}
+
 zv_obj_t str_join(zv_obj_t self, zv_obj_t iterable) {
     self = str_self(self);
     const zv_obj_type_t *type = type_of(self);
@@ -628,12 +642,15 @@ zv_obj_t str_join(zv_obj_t self, zv_obj_t iterable) {
                 items[i] = native;
             }
         }
-        if (!zv_obj_is_str_or_bytes(items[i]) || zv_obj_is_str(items[i]) != self_str) {
-            zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("sequence item %d: expected %s instance, %s found"),
-                int(i), self_str ? "str" : "a bytes-like object", zv_obj_get_type_str(items[i]));
-        }
         size_t l;
-        zv_obj_str_get_data(items[i], &l);
+        if (join_item_data(items[i], self_str, &l) == nullptr) {
+            if (self_str) {
+                zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("sequence item %d: expected str instance, %s found"),
+                    int(i), zv_obj_get_type_str(items[i]));
+            }
+            zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("sequence item %d: expected a bytes-like object, %s found"),
+                int(i), zv_obj_get_type_str(items[i]));
+        }
         total += l + (i > 0 ? slen : 0);
     }
     vstr_t v;
@@ -643,7 +660,7 @@ zv_obj_t str_join(zv_obj_t self, zv_obj_t iterable) {
             vstr_add_strn(&v, reinterpret_cast<const char *>(sd), slen);
         }
         size_t l;
-        const byte *d = zv_obj_str_get_data(items[i], &l);
+        const byte *d = join_item_data(items[i], self_str, &l);
         vstr_add_strn(&v, reinterpret_cast<const char *>(d), l);
     }
     return zv_obj_new_str_type_from_vstr(type, &v);

@@ -815,7 +815,8 @@ zv_obj_t zv_obj_new_type(qstr name, zv_obj_t bases_tuple, zv_obj_t locals_dict) 
     for (size_t i = 0; i < bases->len; ++i) {
         zv_obj_t b = bases->items[i];
         if (!zv_obj_is_exact_type(b, &zv_type_type) ||
-            !ZV_OBJ_TYPE_HAS_SLOT(zv_obj_to_ptr<const zv_obj_type_t>(b), make_new)) {
+            !ZV_OBJ_TYPE_HAS_SLOT(zv_obj_to_ptr<const zv_obj_type_t>(b), make_new) ||
+            (zv_obj_to_ptr<const zv_obj_type_t>(b)->flags & ZV_TYPEFLAG_FINAL) != 0) {
             zv_raise_TypeError_varg(ZV_ERROR_TEXT("type '%s' is not an acceptable base type"),
                 zv_obj_is_exact_type(b, &zv_type_type) ? qstr_str(zv_obj_to_ptr<const zv_obj_type_t>(b)->name)
                                                        : zv_obj_get_type_str(b));
