@@ -124,11 +124,14 @@ zv_obj_t bytearray_make_new(const zv_obj_type_t *type, size_t n_args, size_t n_k
         return zv_obj_from_ptr(array_new(&zv_type_bytearray, 0));
     }
     zv_obj_t src = args[0];
-    if (zv_obj_is_int(src)) {
+    zv_buffer_info_t src_info;
+    zv_obj_t count = zv_obj_is_str(src) || zv_get_buffer(src, &src_info, ZV_BUFFER_READ) ? ZV_OBJ_NULL
+                                                                                       : zv_obj_index_maybe(src);
+    if (count != ZV_OBJ_NULL) {
         if (n_args > 1) {
             zv_raise_TypeError(ZV_ERROR_TEXT("wrong number or type of arguments"));
         }
-        zv_int_t n = zv_obj_get_int(src);
+        zv_int_t n = zv_obj_get_int(count);
         if (n < 0) {
             zv_raise_ValueError(ZV_ERROR_TEXT("negative count"));
         }
@@ -256,10 +259,11 @@ zv_obj_t array_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
         case ZV_BINARY_OP_REVERSE_MULTIPLY:
         case ZV_BINARY_OP_INPLACE_MULTIPLY: {
             // A view never owns or resizes its storage.
-            if (is_view(a) || !zv_obj_is_int(rhs)) {
+            zv_obj_t times = zv_obj_is_float(rhs) ? ZV_OBJ_NULL : zv_obj_index_maybe(rhs);
+            if (is_view(a) || times == ZV_OBJ_NULL) {
                 return ZV_OBJ_NULL;
             }
-            zv_int_t count = zv_obj_get_int(rhs);
+            zv_int_t count = zv_obj_get_int(times);
             size_t n = count < 0 ? 0 : size_t(count);
             if (n != 0 && a->len > SIZE_MAX / n) {
                 m_malloc_fail(SIZE_MAX);
