@@ -275,6 +275,10 @@ zv_obj_t zv_obj_index_maybe(zv_obj_t o) {
 }
 
 bool zv_obj_get_int_maybe(zv_obj_t o, zv_int_t *value) {
+    if (zv_obj_is_small_int(o)) {
+        *value = zv_obj_small_int_value(o);
+        return true;
+    }
     zv_obj_t n = zv_obj_index_maybe(o);
     if (n == ZV_OBJ_NULL) {
         return false;
@@ -330,13 +334,14 @@ void zv_obj_get_array_fixed_n(zv_obj_t o, size_t n, zv_obj_t **items) {
 }
 
 size_t zv_get_index(const zv_obj_type_t *type, size_t len, zv_obj_t index, bool is_slice) {
-    zv_obj_t n = zv_obj_index_maybe(index);
-    if (n == ZV_OBJ_NULL) {
+    long long v;
+    zv_obj_t n = index;
+    if (zv_obj_is_small_int(index)) {
+        v = zv_obj_small_int_value(index);
+    } else if ((n = zv_obj_index_maybe(index)) == ZV_OBJ_NULL) {
         zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("%q indices must be integers, not %s"),
                           qstr(type->name), zv_obj_get_type_str(index));
-    }
-    long long v;
-    if (!zv_obj_int_get_ll_checked(n, &v)) {
+    } else if (!zv_obj_int_get_ll_checked(n, &v)) {
         // An int beyond 64 bits is out of range for any sequence, not an overflow.
         if (!is_slice) {
             zv_raise_msg_varg(&zv_type_IndexError, ZV_ERROR_TEXT("cannot fit '%s' into an index-sized integer"),
