@@ -48,3 +48,10 @@ show(lambda: bytes(memoryview(b"abcdef")[4:2]))
 show(lambda: b"a" == "a")
 show(lambda: bytearray(b"a") == "a")
 show(lambda: str(bytearray(b"a")))
+# a slice of a view shares the memory it views
+ba = bytearray(b"abcdef")
+mv = memoryview(ba)
+part = mv[1:4]
+part[0] = 0x5a
+print(ba, bytes(part), len(part), bytes(part[1:]), bytes(mv[-2:]))
+show(lambda: len(memoryview(b"abc")[5:]))
