@@ -337,21 +337,85 @@ zv_obj_t array_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
     }
 }
 
+// Stores value (bytes-like or ints; null deletes) into the n items of slice b. Only a
+// bytearray with a step of 1 changes size; a view keeps its length.
+void slice_store(zv_obj_array_t *a, const zv_bound_slice_t &b, size_t n, zv_obj_t value) {
+    size_t old_len = a->len;
+    if (value == ZV_OBJ_NULL) {
+        // keep every item the slice does not name, in order
+        byte *p = array_bytes(a);
+        size_t out = 0;
+        long long step = b.step;
+        for (size_t i = 0; i < old_len; ++i) {
+            long long d = step > 0 ? (long long)i - b.start : (long long)b.start - (long long)i;
+            bool named = d >= 0 && d % (step > 0 ? step : -step) == 0 &&
+                         size_t(d / (step > 0 ? step : -step)) < n;
+            if (!named) {
+                p[out++] = p[i];
+            }
+        }
+        a->free += uint32_t(old_len - out);
+        a->len = out;
+        return;
+    }
+    if (zv_obj_is_str(value) || zv_obj_is_int(value) || zv_obj_is_bool(value)) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("can assign only bytes, buffers, or iterables of ints in range(0, 256)"));
+    }
+    // A private copy of the source first: it may be this very array.
+    zv_obj_array_t *src = array_new(&zv_type_bytearray, 0);
+    array_extend_from(src, value);
+    size_t m = src->len;
+    const byte *s = static_cast<const byte *>(src->items);
+    if (b.step != 1 || is_view(a)) {
+        if (m != n) {
+            if (is_view(a)) {
+                zv_raise_ValueError(ZV_ERROR_TEXT("memoryview assignment: lvalue and rvalue have different structures"));
+            }
+            zv_raise_msg_varg(&zv_type_ValueError,
+                ZV_ERROR_TEXT("attempt to assign bytes of size %d to extended slice of size %d"), int(m), int(n));
+        }
+        byte *p = array_bytes(a);
+        long long at = b.start;
+        for (size_t k = 0; k < n; ++k, at += b.step) {
+            p[at] = s[k];
+        }
+        return;
+    }
+    size_t start = size_t(b.start);
+    size_t tail = old_len - start - n;
+    if (m > n) {
+        array_append_bytes(a, s, m - n);  // room only: overwritten below
+    }
+    byte *p = array_bytes(a);
+    std::memmove(p + start + m, p + start + n, tail);
+    if (m > 0) {
+        std::memcpy(p + start, s, m);
+    }
+    if (m < n) {
+        a->len -= n - m;
+        a->free += uint32_t(n - m);
+    }
+}
+
 zv_obj_t array_subscr(zv_obj_t self, zv_obj_t index, zv_obj_t value) {
     auto *a = zv_obj_to_ptr<zv_obj_array_t>(self);
     check_not_released(a);
-    if (value == ZV_OBJ_NULL) {
-        return ZV_OBJ_NULL;  // deleting items is unsupported
+    if (value == ZV_OBJ_NULL && is_view(a)) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("cannot delete memory"));
+    }
+    if (value != ZV_OBJ_SENTINEL && is_view(a) && (a->typecode & ZV_OBJ_ARRAY_TYPECODE_FLAG_RW) == 0) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("cannot modify read-only memory"));
     }
     if (zv_obj_is_slice(index)) {
-        if (value != ZV_OBJ_SENTINEL) {
-            return ZV_OBJ_NULL;  // slice assignment is unsupported
-        }
         zv_bound_slice_t b;
         zv_obj_slice_indices(index, zv_int_t(a->len), &b);
         long long span = b.step > 0 ? (long long)b.stop - b.start : (long long)b.start - b.stop;
         long long astep = b.step > 0 ? b.step : -(long long)b.step;
         size_t n = span > 0 ? size_t((span + astep - 1) / astep) : 0;
+        if (value != ZV_OBJ_SENTINEL) {
+            slice_store(a, b, n, value);
+            return zv_const_none;
+        }
         if (is_view(a)) {
             if (b.step != 1) {
                 zv_raise_NotImplementedError(ZV_ERROR_TEXT("memoryview slices need a step of 1"));
@@ -377,8 +441,11 @@ zv_obj_t array_subscr(zv_obj_t self, zv_obj_t index, zv_obj_t value) {
     if (value == ZV_OBJ_SENTINEL) {
         return zv_obj_new_small_int(p[i]);
     }
-    if (is_view(a) && (a->typecode & ZV_OBJ_ARRAY_TYPECODE_FLAG_RW) == 0) {
-        zv_raise_TypeError(ZV_ERROR_TEXT("memoryview is read-only"));
+    if (value == ZV_OBJ_NULL) {
+        std::memmove(p + i, p + i + 1, a->len - i - 1);
+        a->len -= 1;
+        a->free += 1;
+        return zv_const_none;
     }
     p[i] = byte_value(value);
     return zv_const_none;
