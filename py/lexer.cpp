@@ -400,6 +400,7 @@ static void parse_string_literals(zv_lexer_t *lex) {
 
 static void parse_number(zv_lexer_t *lex) {
     bool prefixed = false;
+    bool bad_underscore = false;
     if (lex->chr0 == '.') {
         lex->tok_kind = ZV_TOKEN_FLOAT_OR_IMAG;
     } else {
@@ -442,10 +443,23 @@ static void parse_number(zv_lexer_t *lex) {
             vstr_add_byte(&lex->vstr, uint8_t(c));
             next_char(lex);
         } else if (c == '_') {
+            // One underscore between two digits, or between a base prefix and a digit.
+            auto digit = [prefixed](unichar d) {
+                return c_digit(d) || (prefixed && ((d | 0x20) >= 'a' && (d | 0x20) <= 'f'));
+            };
+            size_t n = vstr_len(&lex->vstr);
+            unichar prev = uint8_t(lex->vstr.buf[n - 1]);
+            bool after_prefix = prefixed && n == 2;
+            if (!(after_prefix || digit(prev)) || !digit(lex->chr1)) {
+                bad_underscore = true;
+            }
             next_char(lex);
         } else {
             break;
         }
+    }
+    if (bad_underscore) {
+        lex->tok_kind = ZV_TOKEN_INVALID;
     }
 }
 

@@ -336,10 +336,11 @@ zv_obj_t builtin_pow(size_t n_args, const zv_obj_t *args) {
 ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(builtin_pow_obj, 2, 3, builtin_pow);
 
 // hex, oct and bin: the int's text with its base prefix after the sign.
-zv_obj_t int_text(zv_obj_t o, int base, const char *prefix) {
-    if (!zv_obj_is_int_or_bool(o)) {
+zv_obj_t int_text(zv_obj_t in, int base, const char *prefix) {
+    zv_obj_t o = zv_obj_index_maybe(in);
+    if (o == ZV_OBJ_NULL) {
         zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("'%s' object cannot be interpreted as an integer"),
-            zv_obj_get_type_str(o));
+            zv_obj_get_type_str(in));
     }
     char stack_buf[40];
     char *buf = stack_buf;

@@ -1,14 +1,17 @@
 // Generic operations on objects: type lookup, printing, truth, equality, integers,
 // indices, length, subscripts, buffers, protocols and identity.
 #include "py/obj.h"
+#include "py/objint.h"
 #include "py/objstr.h"
 
 #include <cstring>
 
 #include "py/malloc.h"
 #include "py/messages.h"
+#include "py/nlr.h"
 #include "py/runtime_raise.h"
 #include "py/objtype.h"
+#include "py/runtime.h"
 #include "py/stackctrl.h"
 
 // Background callbacks and the Ctrl-C check belong to later parts; until they exist
@@ -103,6 +106,41 @@ void zv_obj_print_helper(const zv_print_t *print, zv_obj_t o, zv_print_kind_t ki
         ZV_OBJ_TYPE_GET_SLOT(type, print)(print, o, kind);
     } else {
         zv_printf(print, "<%q>", qstr(type->name));
+    }
+}
+
+namespace {
+// The containers being printed, outermost first. Deeper nesting than this is not
+// tracked: the stack check ends a cycle there instead.
+constexpr size_t repr_track = 32;
+zv_obj_t repr_active[repr_track];
+size_t repr_depth;
+}  // namespace
+
+void zv_obj_print_guarded(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind, const char *ellipsis,
+                          void (*body)(const zv_print_t *, zv_obj_t, zv_print_kind_t)) {
+    size_t tracked = repr_depth < repr_track ? repr_depth : repr_track;
+    for (size_t i = 0; i < tracked; ++i) {
+        if (repr_active[i] == o) {
+            if ((kind & 0x7f) == PRINT_JSON) {
+                zv_raise_ValueError(ZV_ERROR_TEXT("Circular reference detected"));
+            }
+            zv_print_str(print, ellipsis);
+            return;
+        }
+    }
+    if (repr_depth < repr_track) {
+        repr_active[repr_depth] = o;
+    }
+    ++repr_depth;
+    nlr_buf_t nlr;
+    if (nlr_push(&nlr) == 0) {
+        body(print, o, kind);
+        nlr_pop();
+        --repr_depth;
+    } else {
+        --repr_depth;
+        nlr_jump(nlr.ret_val);
     }
 }
 
@@ -210,25 +248,47 @@ bool zv_obj_equal(zv_obj_t o1, zv_obj_t o2) {
 }
 
 // --- integers ----------------------------------------------------------------------------------
+zv_obj_t zv_obj_index_maybe(zv_obj_t o) {
+    if (zv_obj_is_int_or_bool(o)) {
+        return o;
+    }
+    const zv_obj_type_t *type = zv_obj_get_type(o);
+    if (zv_obj_is_instance_type(type)) {
+        // Only __index__ makes an object an integer here: __int__ is for int() alone.
+        zv_obj_t dest[2];
+        zv_load_method_maybe(o, ZV_QSTR___index__, dest);
+        if (dest[0] != ZV_OBJ_NULL) {
+            zv_obj_t r = zv_call_method_n_kw(0, 0, dest);
+            if (!zv_obj_is_int_or_bool(r)) {
+                zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("__index__ returned non-int (type %s)"),
+                                  zv_obj_get_type_str(r));
+            }
+            return r;
+        }
+        return zv_obj_cast_to_native_base(o, &zv_type_int);
+    }
+    if (!ZV_OBJ_TYPE_HAS_SLOT(type, unary_op) || zv_obj_is_float(o)) {
+        return ZV_OBJ_NULL;
+    }
+    zv_obj_t r = ZV_OBJ_TYPE_GET_SLOT(type, unary_op)(ZV_UNARY_OP_INT_MAYBE, o);
+    return r != ZV_OBJ_NULL && zv_obj_is_int_or_bool(r) ? r : ZV_OBJ_NULL;
+}
+
 bool zv_obj_get_int_maybe(zv_obj_t o, zv_int_t *value) {
-    if (o == zv_const_false) {
-        *value = 0;
-    } else if (o == zv_const_true) {
-        *value = 1;
-    } else if (zv_obj_is_small_int(o)) {
+    if (zv_obj_is_small_int(o)) {
         *value = zv_obj_small_int_value(o);
-    } else if (zv_obj_is_exact_type(o, &zv_type_int)) {
-        *value = zv_obj_int_get_checked(o);
+        return true;
+    }
+    zv_obj_t n = zv_obj_index_maybe(o);
+    if (n == ZV_OBJ_NULL) {
+        return false;
+    }
+    if (n == zv_const_false) {
+        *value = 0;
+    } else if (n == zv_const_true) {
+        *value = 1;
     } else {
-        const zv_obj_type_t *type = zv_obj_get_type(o);
-        if (!ZV_OBJ_TYPE_HAS_SLOT(type, unary_op)) {
-            return false;
-        }
-        zv_obj_t r = ZV_OBJ_TYPE_GET_SLOT(type, unary_op)(ZV_UNARY_OP_INT_MAYBE, o);
-        if (r == ZV_OBJ_NULL) {
-            return false;
-        }
-        return zv_obj_get_int_maybe(r, value);
+        *value = zv_obj_int_get_checked(n);
     }
     return true;
 }
@@ -274,12 +334,21 @@ void zv_obj_get_array_fixed_n(zv_obj_t o, size_t n, zv_obj_t **items) {
 }
 
 size_t zv_get_index(const zv_obj_type_t *type, size_t len, zv_obj_t index, bool is_slice) {
-    zv_int_t i;
-    if (!zv_obj_get_int_maybe(index, &i)) {
+    long long v;
+    zv_obj_t n = index;
+    if (zv_obj_is_small_int(index)) {
+        v = zv_obj_small_int_value(index);
+    } else if ((n = zv_obj_index_maybe(index)) == ZV_OBJ_NULL) {
         zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("%q indices must be integers, not %s"),
                           qstr(type->name), zv_obj_get_type_str(index));
+    } else if (!zv_obj_int_get_ll_checked(n, &v)) {
+        // An int beyond 64 bits is out of range for any sequence, not an overflow.
+        if (!is_slice) {
+            zv_raise_msg_varg(&zv_type_IndexError, ZV_ERROR_TEXT("cannot fit '%s' into an index-sized integer"),
+                              zv_obj_get_type_str(index));
+        }
+        v = zv_obj_int_sign(n) < 0 ? -1 - static_cast<long long>(len) * 2 : static_cast<long long>(len);
     }
-    long long v = i;
     if (v < 0) {
         v += static_cast<long long>(len);
     }
@@ -290,6 +359,9 @@ size_t zv_get_index(const zv_obj_type_t *type, size_t len, zv_obj_t index, bool 
             v = static_cast<long long>(len);
         }
     } else if (v < 0 || v >= static_cast<long long>(len)) {
+        if (type == &zv_type_bytes) {
+            zv_raise_msg(&zv_type_IndexError, ZV_ERROR_TEXT("index out of range"));
+        }
         zv_raise_msg_varg(&zv_type_IndexError, ZV_ERROR_TEXT("%q index out of range"), qstr(type->name));
     }
     return size_t(v);

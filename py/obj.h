@@ -195,6 +195,7 @@ enum : uint16_t {
     ZV_TYPEFLAG_USER_CLASS = 0x0200,
     ZV_TYPEFLAG_STACK_SLICE_OK = 0x0400,
     ZV_TYPEFLAG_JSON_PRINTABLE = 0x0800,
+    ZV_TYPEFLAG_FINAL = 0x1000,  // no class may derive from it
 };
 
 // The header fields of a type record, shared by the record and its read-only form.
@@ -435,11 +436,17 @@ bool zv_obj_register_finaliser(const zv_obj_type_t *type, zv_native_finaliser_t 
 // --- generic operations -------------------------------------------------------------------------
 const char *zv_obj_get_type_str(zv_obj_t o);
 void zv_obj_print_helper(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind);
+// Prints container o through body, or `ellipsis` when o is already being printed further
+// out (a container that holds itself); JSON output raises ValueError there instead.
+void zv_obj_print_guarded(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind, const char *ellipsis,
+                          void (*body)(const zv_print_t *, zv_obj_t, zv_print_kind_t));
 void zv_obj_print(zv_obj_t o, zv_print_kind_t kind);
 bool zv_obj_is_true(zv_obj_t o);
 bool zv_obj_is_callable(zv_obj_t o);
 zv_obj_t zv_obj_equal_not_equal(zv_binary_op_t op, zv_obj_t o1, zv_obj_t o2);
 bool zv_obj_equal(zv_obj_t o1, zv_obj_t o2);
+// The int an object stands for as an integer (ints, bools, __index__), or null.
+zv_obj_t zv_obj_index_maybe(zv_obj_t o);
 bool zv_obj_get_int_maybe(zv_obj_t o, zv_int_t *value);
 zv_int_t zv_obj_get_int(zv_obj_t o);
 zv_int_t zv_obj_get_int_truncated(zv_obj_t o);

@@ -1,5 +1,6 @@
 // bytearray and memoryview over one record: packed bytes, the buffer protocol.
 #include "py/objarray.h"
+#include "py/objslice.h"
 
 #include <cstring>
 
@@ -123,11 +124,14 @@ zv_obj_t bytearray_make_new(const zv_obj_type_t *type, size_t n_args, size_t n_k
         return zv_obj_from_ptr(array_new(&zv_type_bytearray, 0));
     }
     zv_obj_t src = args[0];
-    if (zv_obj_is_int(src)) {
+    zv_buffer_info_t src_info;
+    zv_obj_t count = zv_obj_is_str(src) || zv_get_buffer(src, &src_info, ZV_BUFFER_READ) ? ZV_OBJ_NULL
+                                                                                       : zv_obj_index_maybe(src);
+    if (count != ZV_OBJ_NULL) {
         if (n_args > 1) {
             zv_raise_TypeError(ZV_ERROR_TEXT("wrong number or type of arguments"));
         }
-        zv_int_t n = zv_obj_get_int(src);
+        zv_int_t n = zv_obj_get_int(count);
         if (n < 0) {
             zv_raise_ValueError(ZV_ERROR_TEXT("negative count"));
         }
@@ -255,10 +259,11 @@ zv_obj_t array_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
         case ZV_BINARY_OP_REVERSE_MULTIPLY:
         case ZV_BINARY_OP_INPLACE_MULTIPLY: {
             // A view never owns or resizes its storage.
-            if (is_view(a) || !zv_obj_is_int(rhs)) {
+            zv_obj_t times = zv_obj_is_float(rhs) ? ZV_OBJ_NULL : zv_obj_index_maybe(rhs);
+            if (is_view(a) || times == ZV_OBJ_NULL) {
                 return ZV_OBJ_NULL;
             }
-            zv_int_t count = zv_obj_get_int(rhs);
+            zv_int_t count = zv_obj_get_int(times);
             size_t n = count < 0 ? 0 : size_t(count);
             if (n != 0 && a->len > SIZE_MAX / n) {
                 m_malloc_fail(SIZE_MAX);
@@ -332,19 +337,115 @@ zv_obj_t array_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
     }
 }
 
+// Stores value (bytes-like or ints; null deletes) into the n items of slice b. Only a
+// bytearray with a step of 1 changes size; a view keeps its length.
+void slice_store(zv_obj_array_t *a, const zv_bound_slice_t &b, size_t n, zv_obj_t value) {
+    size_t old_len = a->len;
+    if (value == ZV_OBJ_NULL) {
+        // keep every item the slice does not name, in order
+        byte *p = array_bytes(a);
+        size_t out = 0;
+        long long step = b.step;
+        for (size_t i = 0; i < old_len; ++i) {
+            long long d = step > 0 ? (long long)i - b.start : (long long)b.start - (long long)i;
+            bool named = d >= 0 && d % (step > 0 ? step : -step) == 0 &&
+                         size_t(d / (step > 0 ? step : -step)) < n;
+            if (!named) {
+                p[out++] = p[i];
+            }
+        }
+        a->free += uint32_t(old_len - out);
+        a->len = out;
+        return;
+    }
+    if (zv_obj_is_str(value) || zv_obj_is_int(value) || zv_obj_is_bool(value)) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("can assign only bytes, buffers, or iterables of ints in range(0, 256)"));
+    }
+    // A private copy of the source first: it may be this very array.
+    zv_obj_array_t *src = array_new(&zv_type_bytearray, 0);
+    array_extend_from(src, value);
+    size_t m = src->len;
+    const byte *s = static_cast<const byte *>(src->items);
+    if (b.step != 1 || is_view(a)) {
+        if (m != n) {
+            if (is_view(a)) {
+                zv_raise_ValueError(ZV_ERROR_TEXT("memoryview assignment: lvalue and rvalue have different structures"));
+            }
+            zv_raise_msg_varg(&zv_type_ValueError,
+                ZV_ERROR_TEXT("attempt to assign bytes of size %d to extended slice of size %d"), int(m), int(n));
+        }
+        byte *p = array_bytes(a);
+        long long at = b.start;
+        for (size_t k = 0; k < n; ++k, at += b.step) {
+            p[at] = s[k];
+        }
+        return;
+    }
+    size_t start = size_t(b.start);
+    size_t tail = old_len - start - n;
+    if (m > n) {
+        array_append_bytes(a, s, m - n);  // room only: overwritten below
+    }
+    byte *p = array_bytes(a);
+    std::memmove(p + start + m, p + start + n, tail);
+    if (m > 0) {
+        std::memcpy(p + start, s, m);
+    }
+    if (m < n) {
+        a->len -= n - m;
+        a->free += uint32_t(n - m);
+    }
+}
+
 zv_obj_t array_subscr(zv_obj_t self, zv_obj_t index, zv_obj_t value) {
     auto *a = zv_obj_to_ptr<zv_obj_array_t>(self);
     check_not_released(a);
-    if (value == ZV_OBJ_NULL) {
-        return ZV_OBJ_NULL;  // deleting items is unsupported
+    if (value == ZV_OBJ_NULL && is_view(a)) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("cannot delete memory"));
+    }
+    if (value != ZV_OBJ_SENTINEL && is_view(a) && (a->typecode & ZV_OBJ_ARRAY_TYPECODE_FLAG_RW) == 0) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("cannot modify read-only memory"));
+    }
+    if (zv_obj_is_slice(index)) {
+        zv_bound_slice_t b;
+        zv_obj_slice_indices(index, zv_int_t(a->len), &b);
+        long long span = b.step > 0 ? (long long)b.stop - b.start : (long long)b.start - b.stop;
+        long long astep = b.step > 0 ? b.step : -(long long)b.step;
+        size_t n = span > 0 ? size_t((span + astep - 1) / astep) : 0;
+        if (value != ZV_OBJ_SENTINEL) {
+            slice_store(a, b, n, value);
+            return zv_const_none;
+        }
+        if (is_view(a)) {
+            if (b.step != 1) {
+                zv_raise_NotImplementedError(ZV_ERROR_TEXT("memoryview slices need a step of 1"));
+            }
+            // A slice of a view is a view of the same memory.
+            auto *v = zv_obj_malloc<zv_obj_array_t>(&zv_type_memoryview);
+            *v = *a;
+            v->free = uint32_t(a->free + (n > 0 ? size_t(b.start) : 0));
+            v->len = n;
+            return zv_obj_from_ptr(v);
+        }
+        zv_obj_array_t *r = array_new(&zv_type_bytearray, n);
+        const byte *src = array_bytes(a);
+        byte *dst = static_cast<byte *>(r->items);
+        long long at = b.start;
+        for (size_t k = 0; k < n; ++k, at += b.step) {
+            dst[k] = src[at];
+        }
+        return zv_obj_from_ptr(r);
     }
     size_t i = zv_get_index(a->base.type, a->len, index, false);
     byte *p = array_bytes(a);
     if (value == ZV_OBJ_SENTINEL) {
         return zv_obj_new_small_int(p[i]);
     }
-    if (is_view(a) && (a->typecode & ZV_OBJ_ARRAY_TYPECODE_FLAG_RW) == 0) {
-        zv_raise_TypeError(ZV_ERROR_TEXT("memoryview is read-only"));
+    if (value == ZV_OBJ_NULL) {
+        std::memmove(p + i, p + i + 1, a->len - i - 1);
+        a->len -= 1;
+        a->free += 1;
+        return zv_const_none;
     }
     p[i] = byte_value(value);
     return zv_const_none;
@@ -442,7 +543,7 @@ ZV_DEFINE_CONST_OBJ_TYPE(zv_type_bytearray, ZV_QSTR_bytearray, ZV_TYPEFLAG_EQ_AN
     binary_op, array_binary_op, subscr, array_subscr, iter, array_getiter, buffer, array_get_buffer,
     locals_dict, &bytearray_locals_dict);
 
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_memoryview, ZV_QSTR_memoryview, ZV_TYPEFLAG_EQ_ANY_TYPE,
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_memoryview, ZV_QSTR_memoryview, ZV_TYPEFLAG_EQ_ANY_TYPE | ZV_TYPEFLAG_FINAL,
     make_new, memoryview_make_new, print, memoryview_print, unary_op, array_unary_op,
     binary_op, array_binary_op, attr, memoryview_attr, subscr, array_subscr, iter, array_getiter,
     buffer, array_get_buffer);

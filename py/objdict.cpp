@@ -2,7 +2,12 @@
 #include "py/map.h"
 #include "py/runtime_raise.h"
 
+static void dict_print_items(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind);
 static void dict_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
+    zv_obj_print_guarded(print, o, kind, "{...}", dict_print_items);
+}
+
+static void dict_print_items(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
     auto *d = zv_obj_to_ptr<zv_obj_dict_t>(o);
     bool json = (kind & 0x7f) == PRINT_JSON;
     zv_print_kind_t item_kind = json ? kind : PRINT_REPR;

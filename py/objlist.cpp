@@ -87,7 +87,12 @@ zv_obj_t remove_at(zv_obj_list_t *l, size_t i) {
     return r;
 }
 
+void list_print_items(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind);
 void list_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
+    zv_obj_print_guarded(print, o, kind, "[...]", list_print_items);
+}
+
+void list_print_items(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
     zv_obj_list_t *l = as_list(o);
     bool json = (kind & 0x7f) == PRINT_JSON;
     zv_print_str(print, "[");

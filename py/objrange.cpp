@@ -11,6 +11,9 @@
 
 long long zv_obj_get_int64(zv_obj_t o) {
     zv_int_t v;
+    if (zv_obj_t n = zv_obj_index_maybe(o); n != ZV_OBJ_NULL) {
+        o = n;
+    }
     if (zv_obj_is_small_int(o) || zv_obj_is_bool(o)) {
         zv_obj_get_int_maybe(o, &v);
         return v;
@@ -221,13 +224,11 @@ long long slice_bound(zv_obj_t o, long long deflt, long long len, bool neg_step)
         return deflt;
     }
     long long x;
-    if (!zv_obj_is_int(o) && !zv_obj_is_bool(o)) {
-        zv_int_t i;
-        if (!zv_obj_get_int_maybe(o, &i)) {
-            zv_raise_TypeError(ZV_ERROR_TEXT("slice indices must be integers or None or have an __index__ method"));
-        }
-        x = i;
-    } else if (!try_get_int64(o, &x)) {
+    o = zv_obj_index_maybe(o);
+    if (o == ZV_OBJ_NULL) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("slice indices must be integers or None or have an __index__ method"));
+    }
+    if (!try_get_int64(o, &x)) {
         // beyond 64 bits: clamps like any out-of-range bound
         x = zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_LESS, o, zv_obj_new_small_int(0))) ? -len - 1 : len;
     }
@@ -286,7 +287,15 @@ zv_obj_t range_subscr(zv_obj_t self, zv_obj_t index, zv_obj_t value) {
         }
         return new_range(value_at(r, start, len), value_at(r, stop, len), new_step);
     }
-    long long i = zv_obj_get_int64(index);
+    long long i;
+    zv_obj_t as_int = zv_obj_index_maybe(index);
+    if (as_int == ZV_OBJ_NULL) {
+        zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("range indices must be integers or slices, not %s"),
+                          zv_obj_get_type_str(index));
+    }
+    if (!try_get_int64(as_int, &i)) {
+        zv_raise_IndexError(ZV_ERROR_TEXT("range object index out of range"));
+    }
     if (i < 0) {
         i += len;
     }
@@ -421,7 +430,7 @@ ZV_DEFINE_CONST_DICT(range_locals_dict, range_locals_table);
 
 }  // namespace
 
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_range, ZV_QSTR_range, ZV_TYPEFLAG_NONE, make_new, range_make_new,
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_range, ZV_QSTR_range, ZV_TYPEFLAG_FINAL, make_new, range_make_new,
     print, range_print, unary_op, range_unary_op, binary_op, range_binary_op, attr, range_attr,
     subscr, range_subscr, iter, range_getiter, locals_dict, &range_locals_dict);
 

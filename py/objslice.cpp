@@ -3,6 +3,7 @@
 
 #include "py/argcheck.h"
 #include "py/objfun.h"
+#include "py/objint.h"
 #include "py/runtime.h"
 
 namespace {
@@ -28,6 +29,13 @@ zv_obj_t slice_make_new(const zv_obj_type_t *type, size_t n_args, size_t n_kw, c
         return zv_obj_new_slice(zv_const_none, args[0], zv_const_none);
     }
     return zv_obj_new_slice(args[0], args[1], n_args == 3 ? args[2] : zv_const_none);
+}
+
+// Slices are unhashable (null for the hash), so they can never be dict keys.
+zv_obj_t slice_unary_op(zv_unary_op_t op, zv_obj_t o) {
+    (void)op;
+    (void)o;
+    return ZV_OBJ_NULL;
 }
 
 zv_obj_t slice_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
@@ -60,6 +68,14 @@ zv_obj_t slice_indices(zv_obj_t self, zv_obj_t length_in) {
     zv_bound_slice_t b;
     zv_obj_slice_indices(self, length, &b);
     zv_obj_t items[3] = {zv_obj_new_int(b.start), zv_obj_new_int(b.stop), zv_obj_new_int(b.step)};
+    // A step beyond a machine word is used clamped but reported as given.
+    zv_obj_t step = as_slice(self)->step;
+    if (step != zv_const_none && !zv_obj_is_int_or_bool(step)) {
+        step = zv_obj_index_maybe(step);
+    }
+    if (zv_obj_is_exact_type(step, &zv_type_int)) {
+        items[2] = step;
+    }
     return zv_obj_new_tuple(3, items);
 }
 ZV_DEFINE_CONST_FUN_OBJ_2(slice_indices_obj, slice_indices);
@@ -74,29 +90,29 @@ bool slice_part(zv_obj_t o, zv_int_t *out) {
     if (o == zv_const_none) {
         return false;
     }
-    if (zv_obj_is_exact_type(o, &zv_type_int) && !zv_obj_is_small_int(o)) {
-        // Bounds beyond a machine word clamp like any out-of-range bound.
-        if (zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_MORE, o, zv_obj_new_int(INTPTR_MAX)))) {
-            *out = INTPTR_MAX;
-        } else if (zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_LESS, o, zv_obj_new_int(INTPTR_MIN)))) {
-            *out = INTPTR_MIN;
-        } else {
-            *out = zv_obj_get_int(o);
-        }
-        return true;
-    }
-    zv_int_t v;
-    if (!zv_obj_get_int_maybe(o, &v)) {
+    zv_obj_t n = zv_obj_index_maybe(o);
+    if (n == ZV_OBJ_NULL) {
         zv_raise_TypeError(ZV_ERROR_TEXT("slice indices must be integers or None or have an __index__ method"));
     }
-    *out = v;
+    if (zv_obj_is_exact_type(n, &zv_type_int)) {
+        // Bounds beyond a machine word clamp like any out-of-range bound.
+        if (zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_MORE, n, zv_obj_new_int(INTPTR_MAX)))) {
+            *out = INTPTR_MAX;
+            return true;
+        }
+        if (zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_LESS, n, zv_obj_new_int(INTPTR_MIN)))) {
+            *out = INTPTR_MIN;
+            return true;
+        }
+    }
+    zv_obj_get_int_maybe(n, out);
     return true;
 }
 
 }  // namespace
 
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_slice, ZV_QSTR_slice, ZV_TYPEFLAG_NONE, make_new, slice_make_new,
-    print, slice_print, binary_op, slice_binary_op, attr, slice_attr, locals_dict, &slice_locals_dict);
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_slice, ZV_QSTR_slice, ZV_TYPEFLAG_FINAL, make_new, slice_make_new,
+    print, slice_print, unary_op, slice_unary_op, binary_op, slice_binary_op, attr, slice_attr, locals_dict, &slice_locals_dict);
 
 zv_obj_t zv_obj_new_slice(zv_obj_t start, zv_obj_t stop, zv_obj_t step) {
     auto *s = zv_obj_malloc<zv_obj_slice_t>(&zv_type_slice);

@@ -1,5 +1,6 @@
 // `str` and `bytes`: construction, operators, the method table and bytes indexing.
 #include "py/objstr.h"
+#include "py/objint.h"
 
 #include <cstring>
 
@@ -280,30 +281,45 @@ size_t char_to_byte(const byte *d, size_t len, size_t char_index) {
 
 // Resolve optional start/end arguments (character positions for str) to a byte
 // range of self's data. False when the range is empty beyond use (start after end).
+// A start/end argument clamped to [-1 - n, n + 1]: an int beyond any length acts like
+// any other out-of-range position.
+long long range_arg(zv_obj_t o, size_t n) {
+    zv_obj_t v = zv_obj_index_maybe(o);
+    if (v == ZV_OBJ_NULL) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("slice indices must be integers or None or have an __index__ method"));
+    }
+    long long lim = static_cast<long long>(n) + 1;
+    long long x;
+    if (!zv_obj_int_get_ll_checked(v, &x)) {
+        x = zv_obj_int_sign(v) < 0 ? -lim : lim;
+    }
+    return x > lim ? lim : x < -lim ? -lim : x;
+}
+
 bool get_range(zv_obj_t self, const byte *d, size_t len, size_t n_args, const zv_obj_t *args, size_t first,
                size_t *bstart, size_t *bend) {
     bool is_str = zv_obj_is_str(self);
     size_t n = is_str ? utf8_charlen(d, len) : len;
-    zv_int_t s = 0;
-    zv_int_t e = zv_int_t(n);
+    long long s = 0;
+    long long e = static_cast<long long>(n);
     if (n_args > first && args[first] != zv_const_none) {
-        s = zv_obj_get_int(args[first]);
+        s = range_arg(args[first], n);
         if (s < 0) {
-            s += zv_int_t(n);
+            s += static_cast<long long>(n);
             if (s < 0) {
                 s = 0;
             }
         }
     }
     if (n_args > first + 1 && args[first + 1] != zv_const_none) {
-        e = zv_obj_get_int(args[first + 1]);
+        e = range_arg(args[first + 1], n);
         if (e < 0) {
-            e += zv_int_t(n);
+            e += static_cast<long long>(n);
             if (e < 0) {
                 e = 0;
             }
-        } else if (e > zv_int_t(n)) {
-            e = zv_int_t(n);
+        } else if (e > static_cast<long long>(n)) {
+            e = static_cast<long long>(n);
         }
     }
     if (s > e) {
@@ -587,6 +603,20 @@ zv_obj_t str_splitlines(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
 }
 ZV_DEFINE_CONST_FUN_OBJ_KW(str_splitlines_obj, 1, str_splitlines);
 
+// The bytes of one item joined by a str (strs only) or by bytes (any bytes-like object);
+// null when the item is neither.
+const byte *join_item_data(zv_obj_t item, bool self_str, size_t *len) {
+    if (zv_obj_is_str_or_bytes(item)) {
+        return zv_obj_is_str(item) == self_str ? zv_obj_str_get_data(item, len) : nullptr;
+    }
+    zv_buffer_info_t info;
+    if (self_str || !zv_get_buffer(item, &info, ZV_BUFFER_READ)) {
+        return nullptr;
+    }
+    *len = info.len;
+    return info.len > 0 ? static_cast<const byte *>(info.buf) : reinterpret_cast<const byte *>("");
+}
+
 zv_obj_t str_join(zv_obj_t self, zv_obj_t iterable) {
     self = str_self(self);
     const zv_obj_type_t *type = type_of(self);
@@ -628,12 +658,15 @@ zv_obj_t str_join(zv_obj_t self, zv_obj_t iterable) {
                 items[i] = native;
             }
         }
-        if (!zv_obj_is_str_or_bytes(items[i]) || zv_obj_is_str(items[i]) != self_str) {
-            zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("sequence item %d: expected %s instance, %s found"),
-                int(i), self_str ? "str" : "a bytes-like object", zv_obj_get_type_str(items[i]));
-        }
         size_t l;
-        zv_obj_str_get_data(items[i], &l);
+        if (join_item_data(items[i], self_str, &l) == nullptr) {
+            if (self_str) {
+                zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("sequence item %d: expected str instance, %s found"),
+                    int(i), zv_obj_get_type_str(items[i]));
+            }
+            zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("sequence item %d: expected a bytes-like object, %s found"),
+                int(i), zv_obj_get_type_str(items[i]));
+        }
         total += l + (i > 0 ? slen : 0);
     }
     vstr_t v;
@@ -643,7 +676,7 @@ zv_obj_t str_join(zv_obj_t self, zv_obj_t iterable) {
             vstr_add_strn(&v, reinterpret_cast<const char *>(sd), slen);
         }
         size_t l;
-        const byte *d = zv_obj_str_get_data(items[i], &l);
+        const byte *d = join_item_data(items[i], self_str, &l);
         vstr_add_strn(&v, reinterpret_cast<const char *>(d), l);
     }
     return zv_obj_new_str_type_from_vstr(type, &v);
@@ -1465,7 +1498,8 @@ zv_obj_t zv_obj_str_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
         case ZV_BINARY_OP_MODULO:
             return zv_str_modulo_format(lhs, rhs);
         case ZV_BINARY_OP_MULTIPLY:
-        case ZV_BINARY_OP_INPLACE_MULTIPLY: {
+        case ZV_BINARY_OP_INPLACE_MULTIPLY:
+        case ZV_BINARY_OP_REVERSE_MULTIPLY: {
             zv_int_t n;
             if (zv_obj_is_float(rhs) || !zv_obj_get_int_maybe(rhs, &n)) {
                 return ZV_OBJ_NULL;

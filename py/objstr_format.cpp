@@ -3,6 +3,7 @@
 
 #include "py/map.h"
 #include "py/objstr.h"
+#include "py/objint.h"
 #include "py/runtime.h"
 #include "py/runtime_raise.h"
 #include "py/stackctrl.h"
@@ -764,11 +765,32 @@ zv_obj_t zv_str_modulo_format(zv_obj_t fmt_obj, zv_obj_t arg) {
         }
         switch (conv) {
             case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': {
-                if (zv_obj_is_float(value)) {
-                    value = zv_obj_new_int_from_ll((long long)zv_obj_float_get(value));
-                } else if (!is_int_like(value)) {
-                    zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("%%%c format: a number is required, not %s"),
-                        conv, zv_obj_get_type_str(value));
+                // %d, %i and %u take any real number (truncated, any size); %o and %x
+                // integers alone.
+                bool decimal = conv == 'd' || conv == 'i' || conv == 'u';
+                if (is_int_like(value)) {
+                    // as it is
+                } else if (zv_obj_is_float(value)) {
+                    if (!decimal) {
+                        zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("%%%c format: an integer is required, not %s"),
+                            conv, zv_obj_get_type_str(value));
+                    }
+                    value = zv_obj_new_int_from_float(zv_obj_float_get(value));
+                } else {
+                    zv_obj_t n = zv_obj_index_maybe(value);
+                    if (n == ZV_OBJ_NULL && decimal) {
+                        const zv_obj_type_t *t = zv_obj_get_type(value);
+                        if (ZV_OBJ_TYPE_HAS_SLOT(t, unary_op) && !zv_obj_is_str_or_bytes(value)) {
+                            n = ZV_OBJ_TYPE_GET_SLOT(t, unary_op)(ZV_UNARY_OP_INT_MAYBE, value);  // __int__
+                        }
+                    }
+                    if (n == ZV_OBJ_NULL || !is_int_like(n)) {
+                        zv_raise_msg_varg(&zv_type_TypeError, decimal
+                            ? ZV_ERROR_TEXT("%%%c format: a real number is required, not %s")
+                            : ZV_ERROR_TEXT("%%%c format: an integer is required, not %s"),
+                            conv, zv_obj_get_type_str(value));
+                    }
+                    value = n;
                 }
                 unsigned base = conv == 'o' ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
                 unsigned fl = flags;

@@ -79,19 +79,22 @@ bool utf8_check(const byte *p, size_t len) {
 }
 
 const byte *str_index_to_ptr(const byte *data, size_t len, zv_obj_t index, bool is_slice) {
-    zv_int_t i;
-    if (is_slice && zv_obj_is_exact_type(index, &zv_type_int)) {
-        // beyond the small ints, so beyond any text's length: clamps to an end
-        bool neg = zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_LESS, index, zv_obj_new_small_int(0)));
-        return neg ? data : data + len;
-    }
-    if (zv_obj_is_exact_type(index, &zv_type_int)) {
-        zv_raise_IndexError(ZV_ERROR_TEXT("string index out of range"));
-    }
-    if (!zv_obj_get_int_maybe(index, &i) || zv_obj_is_float(index)) {
+    zv_obj_t n = zv_obj_index_maybe(index);
+    if (n == ZV_OBJ_NULL) {
         zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("string indices must be integers, not %s"),
             zv_obj_get_type_str(index));
     }
+    zv_int_t i;
+    if (zv_obj_is_exact_type(n, &zv_type_int)) {
+        // beyond the small ints, so beyond any text's length
+        if (!is_slice) {
+            zv_raise_msg_varg(&zv_type_IndexError, ZV_ERROR_TEXT("cannot fit '%s' into an index-sized integer"),
+                zv_obj_get_type_str(index));
+        }
+        bool neg = zv_obj_is_true(zv_binary_op(ZV_BINARY_OP_LESS, n, zv_obj_new_small_int(0)));
+        return neg ? data : data + len;
+    }
+    zv_obj_get_int_maybe(n, &i);
     const byte *end = data + len;
     const byte *s;
     if (i < 0) {

@@ -29,7 +29,12 @@ zv_obj_tuple_t *self_tuple(zv_obj_t self) {
     return t;
 }
 
+void tuple_print_items(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind);
 void tuple_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
+    zv_obj_print_guarded(print, o, kind, "(...)", tuple_print_items);
+}
+
+void tuple_print_items(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
     zv_obj_tuple_t *t = as_tuple(o);
     bool json = (kind & 0x7f) == PRINT_JSON;
     zv_print_str(print, json ? "[" : "(");

@@ -84,7 +84,6 @@ static zv_obj_t object___init__(zv_obj_t self) {
 static ZV_DEFINE_CONST_FUN_OBJ_1(object___init___obj, object___init__);
 
 static zv_obj_t object___new__(size_t n_args, const zv_obj_t *args) {
-    (void)n_args;
     zv_obj_t cls = args[0];
     if (!zv_obj_is_exact_type(cls, &zv_type_type)) {
         zv_raise_TypeError(ZV_ERROR_TEXT("object.__new__(X): X is not a type object"));
@@ -92,7 +91,14 @@ static zv_obj_t object___new__(size_t n_args, const zv_obj_t *args) {
     auto *t = zv_obj_to_ptr<const zv_obj_type_t>(cls);
     if (zv_obj_type_is_user_class(t)) {
         const zv_obj_type_t *native_base;
-        return zv_obj_new_instance(t, &native_base);
+        zv_obj_t o = zv_obj_new_instance(t, &native_base);
+        if (native_base != nullptr && n_args > 1) {
+            // super().__new__(cls, x) of a native base (tuple, int, str) builds that part
+            // now: an immutable value cannot be filled in later.
+            zv_obj_to_ptr<zv_obj_instance_t>(o)->subobj[0] =
+                ZV_OBJ_TYPE_GET_SLOT(native_base, make_new)(native_base, n_args - 1, 0, args + 1);
+        }
+        return o;
     }
     if (t == &zv_type_object) {
         return ZV_OBJ_TYPE_GET_SLOT(t, make_new)(t, 0, 0, nullptr);
@@ -617,6 +623,9 @@ static zv_obj_t instance_unary_op(zv_unary_op_t op, zv_obj_t self) {
         }
         return zv_obj_new_small_int(zv_int_t(zv_obj_word(self) >> 2));
     }
+    if (op == ZV_UNARY_OP_INT_MAYBE) {
+        return zv_obj_index_maybe(self);  // int() falls back on __index__
+    }
     return ZV_OBJ_NULL;
 }
 
@@ -656,7 +665,12 @@ static zv_obj_t instance_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs
             // lhs.__rop__(rhs) is rhs op lhs
             return zv_binary_op(zv_binary_op_t(op - ZV_BINARY_OP_REVERSE_OR + ZV_BINARY_OP_OR), rhs, native);
         }
-        return zv_binary_op(op, native, rhs);
+        zv_obj_t r = zv_binary_op(op, native, rhs);
+        // A native part changed in place (l += x on a list) stays inside its instance.
+        if (r == native && op >= ZV_BINARY_OP_INPLACE_OR && op <= ZV_BINARY_OP_INPLACE_POWER) {
+            return lhs;
+        }
+        return r;
     }
     if (dest[0] == ZV_OBJ_NULL) {
         return ZV_OBJ_NULL;
@@ -856,7 +870,8 @@ zv_obj_t zv_obj_new_type(qstr name, zv_obj_t bases_tuple, zv_obj_t locals_dict) 
     for (size_t i = 0; i < bases->len; ++i) {
         zv_obj_t b = bases->items[i];
         if (!zv_obj_is_exact_type(b, &zv_type_type) ||
-            !ZV_OBJ_TYPE_HAS_SLOT(zv_obj_to_ptr<const zv_obj_type_t>(b), make_new)) {
+            !ZV_OBJ_TYPE_HAS_SLOT(zv_obj_to_ptr<const zv_obj_type_t>(b), make_new) ||
+            (zv_obj_to_ptr<const zv_obj_type_t>(b)->flags & ZV_TYPEFLAG_FINAL) != 0) {
             zv_raise_TypeError_varg(ZV_ERROR_TEXT("type '%s' is not an acceptable base type"),
                 zv_obj_is_exact_type(b, &zv_type_type) ? qstr_str(zv_obj_to_ptr<const zv_obj_type_t>(b)->name)
                                                        : zv_obj_get_type_str(b));
