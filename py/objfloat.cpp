@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "py/objint.h"
+#include "py/parsenum.h"
 #include "py/runtime_raise.h"
 
 static void float_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
@@ -44,6 +45,12 @@ static zv_obj_t float_make_new(const zv_obj_type_t *type, size_t n_args, size_t 
     }
     if (n_args == 0) {
         return zv_obj_new_float(0.0f);
+    }
+    if (zv_obj_is_str(args[0]) || zv_obj_is_type(args[0], &zv_type_bytes)) {
+        // Text: the literal syntax with blanks around it, and inf/nan (the parser's job).
+        size_t len;
+        const char *text = reinterpret_cast<const char *>(zv_obj_str_get_data(args[0], &len));
+        return zv_parse_num_decimal(text, len, false, false, nullptr);
     }
     double v;
     if (!get_number(args[0], &v)) {
