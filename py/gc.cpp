@@ -242,12 +242,39 @@ void sweep() {
   }
 }
 
+// An ATB byte (or each byte of a word) with all four entries in use: no entry is 00.
+constexpr uint32_t kLowBits = 0x55555555u;
+inline bool atb_word_full(uint32_t w) { return ((w | (w >> 1)) & kLowBits) == kLowBits; }
+inline bool atb_byte_full(uint8_t b) { return ((b | (b >> 1)) & 0x55) == 0x55; }
+
 bool search(size_t n_blocks, zv_state_mem_area_t** found_area, size_t* found_end) {
   for (zv_state_mem_area_t* a = ZV_STATE_MEM(gc_last_free_area); a; a = a->next) {
+    const uint8_t* atb = a->gc_alloc_table_start;
     size_t len = a->gc_alloc_table_byte_len;
     size_t n_free = 0;
     for (size_t i = a->gc_last_free_atb_index; i < len; ++i) {
-      uint8_t byte = a->gc_alloc_table_start[i];
+      uint8_t byte = atb[i];
+      if (byte == 0) {
+        // four free blocks: the run may end inside this byte
+        if (n_free + GC_BLOCKS_PER_ATB >= n_blocks) {
+          *found_area = a;
+          *found_end = i * GC_BLOCKS_PER_ATB + (n_blocks - n_free - 1);
+          return true;
+        }
+        n_free += GC_BLOCKS_PER_ATB;
+        continue;
+      }
+      if (atb_byte_full(byte)) {
+        // a packed front of the heap: skip it a word of table at a time
+        n_free = 0;
+        while (i + 1 + sizeof(uint32_t) <= len) {
+          uint32_t w;
+          std::memcpy(&w, atb + i + 1, sizeof(w));
+          if (!atb_word_full(w)) break;
+          i += sizeof(uint32_t);
+        }
+        continue;
+      }
       for (size_t j = 0; j < GC_BLOCKS_PER_ATB; ++j) {
         if (((byte >> (2 * j)) & 3) == AT_FREE) {
           if (++n_free == n_blocks) {
@@ -378,7 +405,11 @@ void* gc_alloc(size_t n_bytes, unsigned alloc_flags) {
   atb_set(area, start, AT_HEAD);
   for (size_t b = start + 1; b <= end; ++b) atb_set(area, b, AT_TAIL);
   uint8_t* p = ptr_of(area, start);
-  std::memset(p, 0, n_blocks * GC_BYTES_PER_BLOCK);
+  if (n_blocks == 1) {
+    std::memset(p, 0, GC_BYTES_PER_BLOCK);  // the common case, as a few fixed stores
+  } else {
+    std::memset(p, 0, n_blocks * GC_BYTES_PER_BLOCK);
+  }
   if (alloc_flags & GC_ALLOC_FLAG_HAS_FINALISER) {
     bit_set(area->gc_finaliser_table_start, start);
   } else {

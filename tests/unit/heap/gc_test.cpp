@@ -163,6 +163,75 @@ TEST_F(Gc, MemoryIsZeroedAndFreedBlocksAreReused) {
   gc_free(nullptr);  // ignored
 }
 
+// Holes of every size at every position within a table byte and a table word, behind
+// packed stretches of the table: each request lands on the first run that fits from
+// the search hint on (a model of the table decides where), 1-block ones move the hint
+// past themselves, and a request no run can hold gets nothing.
+TEST_F(Gc, SearchTakesTheFirstFitBehindPackedTableBytes) {
+  HEAP_TEST_STACK();
+  gc_deinit();
+  port_setup(0);
+  init_heap(4096);
+  const size_t n = first_blocks();
+  ASSERT_LT(n + 64, kRoots);
+  std::vector<bool> used(n, true);
+  for (size_t i = 0; i < n; ++i) {
+    roots[i] = gc_alloc(16, 0);
+    ASSERT_NE(roots[i], nullptr);
+  }
+  EXPECT_EQ(gc_alloc(16, 0), nullptr);
+  auto index_of = [&](const void* p) { return size_t(static_cast<const uint8_t*>(p) - first().gc_pool_start) / 16; };
+  auto free_block = [&](size_t b) {
+    for (size_t i = 0; i < n; ++i) {
+      if (roots[i] && index_of(roots[i]) == b) {
+        gc_free(roots[i]);
+        roots[i] = nullptr;
+        used[b] = false;
+        return;
+      }
+    }
+    FAIL() << "no allocation at block " << b;
+  };
+  // fixed holes (start, length), then scattered single blocks
+  const struct {
+    size_t at, len;
+  } holes[] = {{5, 1}, {22, 2}, {39, 3}, {52, 4}, {70, 5}, {90, 3}, {93, 4}, {131, 7}, {180, 9}, {n - 13, 13}};
+  for (auto h : holes) {
+    for (size_t b = h.at; b < h.at + h.len; ++b) free_block(b);
+  }
+  uint32_t seed = 7;
+  for (int k = 0; k < 4; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    size_t b = (seed >> 8) % n;
+    if (used[b]) free_block(b);
+  }
+  const size_t requests[] = {3, 1, 5, 2, 4, 1, 1, 7, 9, 12, 1, 2, 6, 13, 1, 1, 1, 3, 2, 20, 1, 1, 1, 1};
+  size_t slot = n;
+  for (size_t r : requests) {
+    size_t from = first().gc_last_free_atb_index * 4;
+    size_t expect = SIZE_MAX;
+    for (size_t b = from, run = 0; b < n; ++b) {
+      run = used[b] ? 0 : run + 1;
+      if (run == r) {
+        expect = b + 1 - r;
+        break;
+      }
+    }
+    void* p = gc_alloc(r * 16, 0);
+    if (expect == SIZE_MAX) {
+      EXPECT_EQ(p, nullptr) << "request " << r;
+      continue;
+    }
+    ASSERT_NE(p, nullptr) << "request " << r;
+    EXPECT_EQ(index_of(p), expect) << "request " << r << " from " << from;
+    for (size_t b = index_of(p); b < index_of(p) + r; ++b) used[b] = true;
+    if (r == 1) {
+      EXPECT_EQ(first().gc_last_free_atb_index, (index_of(p) + 1) / 4);
+    }
+    roots[slot++] = p;
+  }
+}
+
 TEST_F(Gc, LockedHeapRefusesAllocationAndIgnoresFree) {
   HEAP_TEST_STACK();
   Handle a = alloc_root(0, 32);
