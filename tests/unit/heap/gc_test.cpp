@@ -375,6 +375,57 @@ TEST_F(Gc, CollectionKeepsWhatRootsReachAndFreesTheRest) {
   EXPECT_EQ(live_bytes(grandchild), 0u);
 }
 
+// Allocations of many lengths, starting at every position of a table byte, side by
+// side: the sweep frees the dropped ones whole (tails included, whatever the table
+// bytes they cover) and keeps every block of the others; frees and reallocs over whole
+// table bytes leave the neighbours alone.
+TEST_F(Gc, LongAllocationsAcrossTableBytesAreKeptAndFreedWhole) {
+  HEAP_TEST_STACK();
+  const size_t blocks[] = {1, 9, 4, 3, 17, 5, 8, 2, 12, 1, 6, 13, 7, 4, 33, 1, 10, 16, 3, 11};
+  constexpr size_t n = sizeof(blocks) / sizeof(blocks[0]);
+  Handle h[n];
+  for (size_t i = 0; i < n; ++i) {
+    h[i] = alloc_root(i, blocks[i] * 16);
+    ASSERT_FALSE(is_null(h[i]));
+    fill(h[i], uint8_t(i + 1), blocks[i] * 16);
+  }
+  for (size_t i = 0; i < n; i += 2) roots[i] = nullptr;  // drop every other one
+  collect();
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(live_bytes(h[i]), 0u) << i;
+    } else {
+      EXPECT_EQ(live_bytes(h[i]), blocks[i] * 16) << i;
+      EXPECT_TRUE(all_bytes(h[i], uint8_t(i + 1), 0, blocks[i] * 16)) << i;
+      kept += blocks[i];
+    }
+  }
+  gc_info_t info;
+  gc_info(&info);
+  EXPECT_EQ(info.used, kept * 16);
+
+  // free one in the middle, grow its left neighbour into the room, shrink another
+  gc_free(roots[5]);
+  roots[5] = nullptr;
+  EXPECT_EQ(live_bytes(h[5]), 0u);
+  // h[4] and h[6] were dropped: h[3] (3 blocks) can grow over h[4], h[5] and h[6], not into h[7]
+  EXPECT_EQ(gc_realloc(reveal(h[3]), (3 + 17 + 5 + 8 + 1) * 16, false), nullptr);
+  EXPECT_EQ(gc_realloc(reveal(h[3]), (3 + 17 + 5 + 8) * 16, false), reveal(h[3]));
+  EXPECT_EQ(live_bytes(h[3]), 33u * 16);
+  EXPECT_TRUE(all_bytes(h[3], 4, 0, 48));
+  EXPECT_TRUE(all_bytes(h[3], 0, 48, 33 * 16));
+  EXPECT_EQ(gc_realloc(reveal(h[11]), 2 * 16, false), reveal(h[11]));
+  EXPECT_EQ(live_bytes(h[11]), 32u);
+  for (size_t i : {1u, 7u, 9u, 13u, 15u, 17u, 19u}) {
+    EXPECT_EQ(live_bytes(h[i]), blocks[i] * 16) << i;
+    EXPECT_TRUE(all_bytes(h[i], uint8_t(i + 1), 0, blocks[i] * 16)) << i;
+  }
+  collect();
+  gc_info(&info);
+  EXPECT_EQ(info.used, (kept - blocks[5] + 30 - (blocks[11] - 2)) * 16);
+}
+
 alignas(8) uint8_t test_pystack[256];
 
 // Fills a state root and the Python stack below the caller's frame.
