@@ -32,7 +32,16 @@ zv_obj_t new_big_ll(long long value) {
     auto *o = static_cast<zv_obj_int_t *>(m_malloc_without_collect(n));
     o->base.type = &zv_type_int;
     auto *dig = reinterpret_cast<mpz_dig_t *>(reinterpret_cast<byte *>(o) + sizeof(zv_obj_int_t));
-    mpz_init_fixed_from_ll(&o->mpz, dig, MPZ_NUM_DIG_FOR_LL, value);
+    unsigned long long mag = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    size_t len = 0;
+    for (; mag != 0; mag >>= MPZ_DIG_SIZE) {
+        dig[len++] = mpz_dig_t(mag);
+    }
+    o->mpz.neg = value < 0;  // never 0 here: zero is a small int
+    o->mpz.fixed_dig = 1;
+    o->mpz.alloc = MPZ_NUM_DIG_FOR_LL;
+    o->mpz.len = len;
+    o->mpz.dig = dig;
     return zv_obj_from_ptr(o);
 }
 
@@ -43,7 +52,18 @@ inline bool int_as_ll(zv_obj_t o, long long *v) {
         return true;
     }
     const mpz_t *z = &zv_obj_to_ptr<zv_obj_int_t>(o)->mpz;
-    return z->len <= MPZ_NUM_DIG_FOR_LL && mpz_as_ll_checked(z, v);
+    if (z->len > MPZ_NUM_DIG_FOR_LL) {
+        return false;
+    }
+    unsigned long long mag = 0;
+    for (size_t i = z->len; i-- > 0;) {
+        mag = (mag << MPZ_DIG_SIZE) | z->dig[i];
+    }
+    if (mag > (1ULL << 63) - (z->neg ? 0 : 1)) {
+        return false;
+    }
+    *v = z->neg ? static_cast<long long>(0ULL - mag) : static_cast<long long>(mag);
+    return true;
 }
 
 // A view of any int as an mpz; small ones go into the caller's two-digit storage.
@@ -153,7 +173,15 @@ zv_obj_t binary_op_ll(zv_binary_op_t op, long long a, long long b) {
             if (a == LLONG_MIN && b == -1) {
                 return ZV_OBJ_NULL;  // 2^63 does not fit
             }
-            long long q = a / b, m = a % b;
+            long long q, m;
+            if (a == int32_t(a) && b == int32_t(b) && a != INT32_MIN) {
+                // one machine division instead of the 64-bit library call
+                q = int32_t(a) / int32_t(b);
+                m = int32_t(a) % int32_t(b);
+            } else {
+                q = a / b;
+                m = a % b;
+            }
             if (m != 0 && ((m < 0) != (b < 0))) {
                 q -= 1;
                 m += b;
