@@ -48,8 +48,19 @@ inline void atb_set(zv_state_mem_area_t* a, size_t block, unsigned state) {
   byte = static_cast<uint8_t>((byte & ~(3u << shift)) | (state << shift));
 }
 
+// A stretch of table bytes [lo, hi) of one area known to hold no free entry, so that
+// searches for several blocks, which start at the same hint again and again, step over
+// it at once. Allocation only fills entries; anything that frees one forgets it.
+struct PackedStretch {
+  const zv_state_mem_area_t* area;
+  size_t lo, hi;
+};
+PackedStretch packed_stretch = {nullptr, 0, 0};
+inline void forget_packed_stretch() { packed_stretch.area = nullptr; }
+
 // Blocks [from, to) set to one state: whole table bytes at once between partial ends.
 void atb_set_range(zv_state_mem_area_t* a, size_t from, size_t to, unsigned state) {
+  if (state == AT_FREE) forget_packed_stretch();
   for (; from < to && from % GC_BLOCKS_PER_ATB != 0; ++from) atb_set(a, from, state);
   size_t whole = (to - from) / GC_BLOCKS_PER_ATB;
   if (whole != 0) {
@@ -89,6 +100,7 @@ inline size_t blocks_for(size_t n_bytes) {
 }
 
 void area_init(zv_state_mem_area_t* a, uint8_t* start, uint8_t* end) {
+  forget_packed_stretch();
   std::memset(a, 0, sizeof(*a));
   end = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(end) & ~uintptr_t{GC_BYTES_PER_BLOCK - 1});
   if (end <= start) {
@@ -216,6 +228,7 @@ void run_finalisers() {
 }
 
 void sweep() {
+  forget_packed_stretch();
   zv_state_mem_area_t* prev = nullptr;
   for (zv_state_mem_area_t* a = first_area(); a;) {
     size_t end = area_blocks(a);
@@ -337,6 +350,11 @@ bool search(size_t n_blocks, zv_state_mem_area_t** found_area, size_t* found_end
       }
       n_free = kAtbRuns.trail[byte];
       if (n_free == 0 && kAtbRuns.lead[byte] == 0 && kAtbRuns.longest[byte] == 0) {
+        if (packed_stretch.area == a && i >= packed_stretch.lo && i < packed_stretch.hi) {
+          i = packed_stretch.hi - 1;
+          continue;
+        }
+        size_t stretch_lo = i;
         // a packed front of the heap: skip it four words, then a word, of table at a time
         while (i + 1 + 4 * sizeof(uint32_t) <= len) {
           uint32_t w[4];
@@ -351,6 +369,7 @@ bool search(size_t n_blocks, zv_state_mem_area_t** found_area, size_t* found_end
           if (!atb_word_full(w)) break;
           i += sizeof(uint32_t);
         }
+        if (i + 1 - stretch_lo > sizeof(uint32_t)) packed_stretch = {a, stretch_lo, i + 1};
       }
     }
     if (n_blocks == 1) a->gc_last_free_atb_index = (len + 1) / GC_BLOCKS_PER_ATB;

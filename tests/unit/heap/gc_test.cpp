@@ -182,11 +182,13 @@ TEST_F(Gc, SearchTakesTheFirstFitBehindPackedTableBytes) {
   EXPECT_EQ(gc_alloc(16, 0), nullptr);
   auto index_of = [&](const void* p) { return size_t(static_cast<const uint8_t*>(p) - first().gc_pool_start) / 16; };
   auto free_block = [&](size_t b) {
-    for (size_t i = 0; i < n; ++i) {
-      if (roots[i] && index_of(roots[i]) == b) {
+    // the whole allocation holding block b
+    for (size_t i = 0; i < kRoots; ++i) {
+      if (roots[i] && index_of(roots[i]) <= b && b < index_of(roots[i]) + gc_nbytes(roots[i]) / 16) {
+        size_t head = index_of(roots[i]), len = gc_nbytes(roots[i]) / 16;
         gc_free(roots[i]);
         roots[i] = nullptr;
-        used[b] = false;
+        for (size_t k = head; k < head + len; ++k) used[k] = false;
         return;
       }
     }
@@ -205,9 +207,8 @@ TEST_F(Gc, SearchTakesTheFirstFitBehindPackedTableBytes) {
     size_t b = (seed >> 8) % n;
     if (used[b]) free_block(b);
   }
-  const size_t requests[] = {3, 1, 5, 2, 4, 1, 1, 7, 9, 12, 1, 2, 6, 13, 1, 1, 1, 3, 2, 20, 1, 1, 1, 1};
   size_t slot = n;
-  for (size_t r : requests) {
+  auto request = [&](size_t r) {
     size_t from = first().gc_last_free_atb_index * 4;
     size_t expect = SIZE_MAX;
     for (size_t b = from, run = 0; b < n; ++b) {
@@ -220,7 +221,7 @@ TEST_F(Gc, SearchTakesTheFirstFitBehindPackedTableBytes) {
     void* p = gc_alloc(r * 16, 0);
     if (expect == SIZE_MAX) {
       EXPECT_EQ(p, nullptr) << "request " << r;
-      continue;
+      return;
     }
     ASSERT_NE(p, nullptr) << "request " << r;
     EXPECT_EQ(index_of(p), expect) << "request " << r << " from " << from;
@@ -228,7 +229,20 @@ TEST_F(Gc, SearchTakesTheFirstFitBehindPackedTableBytes) {
     if (r == 1) {
       EXPECT_EQ(first().gc_last_free_atb_index, (index_of(p) + 1) / 4);
     }
+    ASSERT_LT(slot, kRoots);
     roots[slot++] = p;
+  };
+  for (size_t r : {3, 1, 5, 2, 4, 1, 1, 7, 9, 12, 1, 2, 6, 13, 1, 1, 1, 3, 2, 20, 1, 1, 1, 1}) request(r);
+  // Now packed: searches for several blocks step over long full stretches, again and
+  // again from the same hint. A free inside such a stretch must be found by the next one.
+  for (size_t r : {2, 3, 2}) request(r);
+  const size_t reopen[][2] = {{120, 2}, {60, 3}, {200, 2}, {121, 1}, {30, 4}};
+  for (auto h : reopen) {
+    for (size_t r : {5, 2}) request(r);  // nothing fits: searched over the whole stretch
+    for (size_t b = h[0]; b < h[0] + h[1]; ++b) {
+      if (used[b]) free_block(b);
+    }
+    for (size_t r : {h[1] + 1, h[1], size_t(1)}) request(r);
   }
 }
 
