@@ -57,10 +57,17 @@ struct PackedStretch {
 };
 PackedStretch packed_stretch = {nullptr, 0, 0};
 inline void forget_packed_stretch() { packed_stretch.area = nullptr; }
+// Blocks [from, to) of area a become free: the stretch holds only if they lie outside it.
+inline void free_in_packed_stretch(const zv_state_mem_area_t* a, size_t from, size_t to) {
+  if (packed_stretch.area == a && from < packed_stretch.hi * GC_BLOCKS_PER_ATB &&
+      to > packed_stretch.lo * GC_BLOCKS_PER_ATB) {
+    forget_packed_stretch();
+  }
+}
 
 // Blocks [from, to) set to one state: whole table bytes at once between partial ends.
 void atb_set_range(zv_state_mem_area_t* a, size_t from, size_t to, unsigned state) {
-  if (state == AT_FREE) forget_packed_stretch();
+  if (state == AT_FREE) free_in_packed_stretch(a, from, to);
   for (; from < to && from % GC_BLOCKS_PER_ATB != 0; ++from) atb_set(a, from, state);
   size_t whole = (to - from) / GC_BLOCKS_PER_ATB;
   if (whole != 0) {

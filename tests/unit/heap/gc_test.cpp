@@ -246,6 +246,44 @@ TEST_F(Gc, SearchTakesTheFirstFitBehindPackedTableBytes) {
   }
 }
 
+// A packed heap behind a one-block hole: every search for two blocks starts at the
+// hole and runs over the same full stretch. Blocks freed at its first and last table
+// byte, and across two bytes, are found by the next search.
+TEST_F(Gc, FreedBlocksInsideAPackedStretchAreFound) {
+  HEAP_TEST_STACK();
+  gc_deinit();
+  port_setup(0);
+  init_heap(4096);
+  ZV_STATE_MEM(gc_auto_collect_enabled) = 0;
+  const size_t n = first_blocks();
+  ASSERT_LT(n, kRoots);
+  for (size_t i = 0; i < n; ++i) {
+    roots[i] = gc_alloc(16, 0);
+    ASSERT_EQ(roots[i], first().gc_pool_start + 16 * i);
+  }
+  gc_free(roots[0]);  // the hole that keeps the search starting at the front
+  roots[0] = nullptr;
+  EXPECT_EQ(gc_alloc(32, 0), nullptr);
+  for (size_t at : {size_t(4), size_t(8), size_t(10), n - 2, size_t(4 * 20 + 3), size_t(5), n - 3, n - 6, n - 8, n - 10, n - 12, n - 14, n - 16, n - 18, n - 20, n - 22}) {
+    gc_free(roots[at]);
+    gc_free(roots[at + 1]);
+    void* p = gc_alloc(32, 0);
+    EXPECT_EQ(p, first().gc_pool_start + 16 * at) << at;
+    roots[at] = p;
+    roots[at + 1] = nullptr;
+    // the pair is one allocation now: split it back into two
+    ASSERT_EQ(gc_realloc(p, 16, false), p);
+    roots[0] = gc_alloc(16, 0);  // the hole first, then the freed half is the first fit
+    ASSERT_EQ(roots[0], first().gc_pool_start);
+    roots[at + 1] = gc_alloc(16, 0);
+    gc_free(roots[0]);
+    roots[0] = nullptr;
+    ASSERT_EQ(roots[at], first().gc_pool_start + 16 * at);
+    ASSERT_EQ(roots[at + 1], first().gc_pool_start + 16 * (at + 1));
+    EXPECT_EQ(gc_alloc(32, 0), nullptr) << at;  // packed again, searched over again
+  }
+}
+
 TEST_F(Gc, LockedHeapRefusesAllocationAndIgnoresFree) {
   HEAP_TEST_STACK();
   Handle a = alloc_root(0, 32);
