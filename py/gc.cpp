@@ -48,6 +48,35 @@ inline void atb_set(zv_state_mem_area_t* a, size_t block, unsigned state) {
   byte = static_cast<uint8_t>((byte & ~(3u << shift)) | (state << shift));
 }
 
+// A stretch of table bytes [lo, hi) of one area known to hold no free entry, so that
+// searches for several blocks, which start at the same hint again and again, step over
+// it at once. Allocation only fills entries; anything that frees one forgets it.
+struct PackedStretch {
+  const zv_state_mem_area_t* area;
+  size_t lo, hi;
+};
+PackedStretch packed_stretch = {nullptr, 0, 0};
+inline void forget_packed_stretch() { packed_stretch.area = nullptr; }
+// Blocks [from, to) of area a become free: the stretch holds only if they lie outside it.
+inline void free_in_packed_stretch(const zv_state_mem_area_t* a, size_t from, size_t to) {
+  if (packed_stretch.area == a && from < packed_stretch.hi * GC_BLOCKS_PER_ATB &&
+      to > packed_stretch.lo * GC_BLOCKS_PER_ATB) {
+    forget_packed_stretch();
+  }
+}
+
+// Blocks [from, to) set to one state: whole table bytes at once between partial ends.
+void atb_set_range(zv_state_mem_area_t* a, size_t from, size_t to, unsigned state) {
+  if (state == AT_FREE) free_in_packed_stretch(a, from, to);
+  for (; from < to && from % GC_BLOCKS_PER_ATB != 0; ++from) atb_set(a, from, state);
+  size_t whole = (to - from) / GC_BLOCKS_PER_ATB;
+  if (whole != 0) {
+    std::memset(a->gc_alloc_table_start + from / GC_BLOCKS_PER_ATB, int(state * 0x55u), whole);
+    from += whole * GC_BLOCKS_PER_ATB;
+  }
+  for (; from < to; ++from) atb_set(a, from, state);
+}
+
 inline bool bit_get(const uint8_t* table, size_t block) { return (table[block / 8] >> (block % 8)) & 1; }
 inline void bit_set(uint8_t* table, size_t block) { table[block / 8] |= static_cast<uint8_t>(1u << (block % 8)); }
 inline void bit_clear(uint8_t* table, size_t block) { table[block / 8] &= static_cast<uint8_t>(~(1u << (block % 8))); }
@@ -63,6 +92,11 @@ inline uint8_t* ptr_of(const zv_state_mem_area_t* a, size_t block) {
 size_t alloc_blocks(const zv_state_mem_area_t* a, size_t head) {
   size_t end = area_blocks(a);
   size_t n = 1;
+  while (head + n < end && (head + n) % GC_BLOCKS_PER_ATB != 0 && atb_get(a, head + n) == AT_TAIL) ++n;
+  // whole bytes of tails at a time
+  while (head + n + GC_BLOCKS_PER_ATB <= end && a->gc_alloc_table_start[(head + n) / GC_BLOCKS_PER_ATB] == 0xaa) {
+    n += GC_BLOCKS_PER_ATB;
+  }
   while (head + n < end && atb_get(a, head + n) == AT_TAIL) ++n;
   return n;
 }
@@ -73,6 +107,7 @@ inline size_t blocks_for(size_t n_bytes) {
 }
 
 void area_init(zv_state_mem_area_t* a, uint8_t* start, uint8_t* end) {
+  forget_packed_stretch();
   std::memset(a, 0, sizeof(*a));
   end = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(end) & ~uintptr_t{GC_BYTES_PER_BLOCK - 1});
   if (end <= start) {
@@ -200,13 +235,33 @@ void run_finalisers() {
 }
 
 void sweep() {
+  forget_packed_stretch();
   zv_state_mem_area_t* prev = nullptr;
   for (zv_state_mem_area_t* a = first_area(); a;) {
     size_t end = area_blocks(a);
     size_t last_used = 0;
     bool any_used = false;
     bool free_tails = false;
-    for (size_t b = 0; b < end && b <= a->gc_last_used_block; ++b) {
+    size_t limit = a->gc_last_used_block + 1 < end ? a->gc_last_used_block + 1 : end;
+    for (size_t b = 0; b < limit; ++b) {
+      if (b % GC_BLOCKS_PER_ATB == 0 && b + GC_BLOCKS_PER_ATB <= limit) {
+        // whole table bytes of free blocks or of tails, the bulk of a large heap
+        uint8_t& byte = a->gc_alloc_table_start[b / GC_BLOCKS_PER_ATB];
+        if (byte == 0) {
+          free_tails = false;
+          b += GC_BLOCKS_PER_ATB - 1;
+          continue;
+        }
+        if (byte == 0xaa) {
+          if (free_tails) {
+            byte = 0;
+          } else {
+            last_used = b + GC_BLOCKS_PER_ATB - 1;
+          }
+          b += GC_BLOCKS_PER_ATB - 1;
+          continue;
+        }
+      }
       switch (atb_get(a, b)) {
         case AT_HEAD:
           atb_set(a, b, AT_FREE);
@@ -242,22 +297,86 @@ void sweep() {
   }
 }
 
+// An ATB byte (or each byte of a word) with all four entries in use: no entry is 00.
+constexpr uint32_t kLowBits = 0x55555555u;
+inline bool atb_word_full(uint32_t w) { return ((w | (w >> 1)) & kLowBits) == kLowBits; }
+
+// Free runs of each ATB byte value: from block 0 up (continuing the previous byte's
+// run), from block 3 down (continued by the next byte), and the longest anywhere.
+struct AtbRuns {
+  uint8_t lead[256], trail[256], longest[256];
+};
+constexpr AtbRuns make_atb_runs() {
+  AtbRuns r{};
+  for (unsigned v = 0; v < 256; ++v) {
+    unsigned lead = 0, trail = 0, run = 0, longest = 0;
+    while (lead < 4 && ((v >> (2 * lead)) & 3) == AT_FREE) ++lead;
+    while (trail < 4 && ((v >> (2 * (3 - trail))) & 3) == AT_FREE) ++trail;
+    for (unsigned j = 0; j < 4; ++j) {
+      run = ((v >> (2 * j)) & 3) == AT_FREE ? run + 1 : 0;
+      if (run > longest) longest = run;
+    }
+    r.lead[v] = uint8_t(lead);
+    r.trail[v] = uint8_t(trail);
+    r.longest[v] = uint8_t(longest);
+  }
+  return r;
+}
+constexpr AtbRuns kAtbRuns = make_atb_runs();
+
+// First fit, as the block-by-block scan would find it, a table byte at a time.
 bool search(size_t n_blocks, zv_state_mem_area_t** found_area, size_t* found_end) {
   for (zv_state_mem_area_t* a = ZV_STATE_MEM(gc_last_free_area); a; a = a->next) {
+    const uint8_t* atb = a->gc_alloc_table_start;
     size_t len = a->gc_alloc_table_byte_len;
     size_t n_free = 0;
     for (size_t i = a->gc_last_free_atb_index; i < len; ++i) {
-      uint8_t byte = a->gc_alloc_table_start[i];
-      for (size_t j = 0; j < GC_BLOCKS_PER_ATB; ++j) {
-        if (((byte >> (2 * j)) & 3) == AT_FREE) {
-          if (++n_free == n_blocks) {
+      uint8_t byte = atb[i];
+      size_t lead = kAtbRuns.lead[byte];
+      if (n_free + lead >= n_blocks) {
+        // the run so far, continued at the bottom of this byte, is long enough
+        *found_area = a;
+        *found_end = i * GC_BLOCKS_PER_ATB + (n_blocks - n_free - 1);
+        return true;
+      }
+      if (lead == GC_BLOCKS_PER_ATB) {
+        n_free += GC_BLOCKS_PER_ATB;
+        continue;
+      }
+      if (kAtbRuns.longest[byte] >= n_blocks) {
+        // a run inside the byte, past its first used block
+        size_t run = 0;
+        for (size_t j = lead + 1; j < GC_BLOCKS_PER_ATB; ++j) {
+          run = ((byte >> (2 * j)) & 3) == AT_FREE ? run + 1 : 0;
+          if (run == n_blocks) {
             *found_area = a;
             *found_end = i * GC_BLOCKS_PER_ATB + j;
             return true;
           }
-        } else {
-          n_free = 0;
         }
+      }
+      n_free = kAtbRuns.trail[byte];
+      if (n_free == 0 && kAtbRuns.lead[byte] == 0 && kAtbRuns.longest[byte] == 0) {
+        if (packed_stretch.area == a && i >= packed_stretch.lo && i < packed_stretch.hi) {
+          i = packed_stretch.hi - 1;
+          continue;
+        }
+        size_t stretch_lo = i;
+        // a packed front of the heap: skip it four words, then a word, of table at a time
+        while (i + 1 + 4 * sizeof(uint32_t) <= len) {
+          uint32_t w[4];
+          std::memcpy(w, atb + i + 1, sizeof(w));
+          uint32_t all = ((w[0] | (w[0] >> 1)) & (w[1] | (w[1] >> 1)) & (w[2] | (w[2] >> 1)) & (w[3] | (w[3] >> 1)));
+          if ((all & kLowBits) != kLowBits) break;
+          i += sizeof(w);
+        }
+        while (i + 1 + sizeof(uint32_t) <= len) {
+          uint32_t w;
+          std::memcpy(&w, atb + i + 1, sizeof(w));
+          if (!atb_word_full(w)) break;
+          i += sizeof(uint32_t);
+        }
+        if (i + 1 - stretch_lo > sizeof(uint32_t)) packed_stretch = {a, stretch_lo, i + 1};
       }
     }
     if (n_blocks == 1) a->gc_last_free_atb_index = (len + 1) / GC_BLOCKS_PER_ATB;
@@ -376,9 +495,13 @@ void* gc_alloc(size_t n_bytes, unsigned alloc_flags) {
   }
   if (area->gc_last_used_block < end) area->gc_last_used_block = end;
   atb_set(area, start, AT_HEAD);
-  for (size_t b = start + 1; b <= end; ++b) atb_set(area, b, AT_TAIL);
+  atb_set_range(area, start + 1, end + 1, AT_TAIL);
   uint8_t* p = ptr_of(area, start);
-  std::memset(p, 0, n_blocks * GC_BYTES_PER_BLOCK);
+  if (n_blocks == 1) {
+    std::memset(p, 0, GC_BYTES_PER_BLOCK);  // the common case, as a few fixed stores
+  } else {
+    std::memset(p, 0, n_blocks * GC_BYTES_PER_BLOCK);
+  }
   if (alloc_flags & GC_ALLOC_FLAG_HAS_FINALISER) {
     bit_set(area->gc_finaliser_table_start, start);
   } else {
@@ -405,7 +528,7 @@ void gc_free(void* ptr) {
     a->gc_last_free_atb_index = block / GC_BLOCKS_PER_ATB;
   }
   size_t n = alloc_blocks(a, block);
-  for (size_t b = block; b < block + n; ++b) atb_set(a, b, AT_FREE);
+  atb_set_range(a, block, block + n, AT_FREE);
 }
 
 size_t gc_nbytes(const void* ptr) {
@@ -451,14 +574,14 @@ void* gc_realloc(void* ptr, size_t n_bytes, bool allow_move) {
 
   if (new_blocks == n_blocks) return ptr;
   if (new_blocks < n_blocks) {
-    for (size_t b = head + new_blocks; b < head + n_blocks; ++b) atb_set(a, b, AT_FREE);
+    atb_set_range(a, head + new_blocks, head + n_blocks, AT_FREE);
     if (a != ZV_STATE_MEM(gc_last_free_area)) ZV_STATE_MEM(gc_last_free_area) = first_area();
     size_t first_freed_atb = (head + new_blocks) / GC_BLOCKS_PER_ATB;
     if (first_freed_atb < a->gc_last_free_atb_index) a->gc_last_free_atb_index = first_freed_atb;
     return ptr;
   }
   if (n_blocks + n_free >= new_blocks) {
-    for (size_t b = head + n_blocks; b < head + new_blocks; ++b) atb_set(a, b, AT_TAIL);
+    atb_set_range(a, head + n_blocks, head + new_blocks, AT_TAIL);
     if (a->gc_last_used_block < head + new_blocks - 1) a->gc_last_used_block = head + new_blocks - 1;
     std::memset(ptr_of(a, head + n_blocks), 0, (new_blocks - n_blocks) * GC_BYTES_PER_BLOCK);
     return ptr;

@@ -170,6 +170,19 @@ mpz_dbl_dig_t mpn_div_dig(mpz_dig_t *q, const mpz_dig_t *u, size_t un, mpz_dbl_d
     return r;
 }
 
+// Short division by a two-digit divisor (d >= 2^16): quotient into q (may alias u),
+// remainder returned. The running remainder stays below d, so each step is one
+// 48-by-32-bit division.
+uint32_t mpn_div_2dig(mpz_dig_t *q, const mpz_dig_t *u, size_t un, uint32_t d) {
+    uint64_t r = 0;
+    for (size_t i = un; i-- > 0;) {
+        uint64_t cur = (r << MPZ_DIG_SIZE) | u[i];
+        q[i] = mpz_dig_t(cur / d);
+        r = cur % d;
+    }
+    return uint32_t(r);
+}
+
 // Long division of magnitudes, un > vn >= 2 digits: quotient into q (un - vn + 1
 // digits), remainder into r (vn digits). Neither aliases the inputs.
 void mpn_divmod(mpz_dig_t *q, mpz_dig_t *r, const mpz_dig_t *u, size_t un, const mpz_dig_t *v, size_t vn) {
@@ -652,6 +665,14 @@ void mpz_divmod_inpl(mpz_t *quo, mpz_t *rem, const mpz_t *lhs, const mpz_t *rhs)
         r[0] = mpz_dig_t(mpn_div_dig(q, lhs->dig, un, rhs->dig[0]));
         qn = mpn_strip(q, un);
         rn = mpn_strip(r, 1);
+    } else if (vn == 2) {
+        q = new_digits(un);
+        r = new_digits(3);
+        uint32_t rem = mpn_div_2dig(q, lhs->dig, un, (uint32_t(rhs->dig[1]) << MPZ_DIG_SIZE) | rhs->dig[0]);
+        r[0] = mpz_dig_t(rem);
+        r[1] = mpz_dig_t(rem >> MPZ_DIG_SIZE);
+        qn = mpn_strip(q, un);
+        rn = mpn_strip(r, 2);
     } else {
         q = new_digits(un - vn + 1);
         r = new_digits(vn + 1);
@@ -725,6 +746,9 @@ bool mpz_as_ll_checked(const mpz_t *z, long long *value) {
 }
 
 bool mpz_as_int_checked(const mpz_t *z, int32_t *value) {
+    if (z->len > MPZ_NUM_DIG_FOR_INT) {
+        return false;  // the usual answer for a big result, without assembling it
+    }
     long long v;
     if (!mpz_as_ll_checked(z, &v) || v < INT32_MIN || v > INT32_MAX) {
         return false;

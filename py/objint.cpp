@@ -24,6 +24,48 @@ zv_obj_t new_big(mpz_t *z) {
     return zv_obj_from_ptr(o);
 }
 
+// A big int of at most 64 bits: its digits live in the object's own block, so it costs
+// one allocation, and the block holds no heap pointer for the collector to follow.
+// Ints never change, so the fixed digits are never outgrown.
+zv_obj_t new_big_ll(long long value) {
+    constexpr size_t n = sizeof(zv_obj_int_t) + MPZ_NUM_DIG_FOR_LL * sizeof(mpz_dig_t);
+    auto *o = static_cast<zv_obj_int_t *>(m_malloc_without_collect(n));
+    o->base.type = &zv_type_int;
+    auto *dig = reinterpret_cast<mpz_dig_t *>(reinterpret_cast<byte *>(o) + sizeof(zv_obj_int_t));
+    unsigned long long mag = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    size_t len = 0;
+    for (; mag != 0; mag >>= MPZ_DIG_SIZE) {
+        dig[len++] = mpz_dig_t(mag);
+    }
+    o->mpz.neg = value < 0;  // never 0 here: zero is a small int
+    o->mpz.fixed_dig = 1;
+    o->mpz.alloc = MPZ_NUM_DIG_FOR_LL;
+    o->mpz.len = len;
+    o->mpz.dig = dig;
+    return zv_obj_from_ptr(o);
+}
+
+// The value of an int when it fits 64 bits (bools are already ints here).
+inline bool int_as_ll(zv_obj_t o, long long *v) {
+    if (zv_obj_is_small_int(o)) {
+        *v = zv_obj_small_int_value(o);
+        return true;
+    }
+    const mpz_t *z = &zv_obj_to_ptr<zv_obj_int_t>(o)->mpz;
+    if (z->len > MPZ_NUM_DIG_FOR_LL) {
+        return false;
+    }
+    unsigned long long mag = 0;
+    for (size_t i = z->len; i-- > 0;) {
+        mag = (mag << MPZ_DIG_SIZE) | z->dig[i];
+    }
+    if (mag > (1ULL << 63) - (z->neg ? 0 : 1)) {
+        return false;
+    }
+    *v = z->neg ? static_cast<long long>(0ULL - mag) : static_cast<long long>(mag);
+    return true;
+}
+
 // A view of any int as an mpz; small ones go into the caller's two-digit storage.
 struct IntView {
     mpz_dig_t dig[MPZ_NUM_DIG_FOR_INT];
@@ -105,6 +147,95 @@ zv_obj_t true_divide(const mpz_t *a, const mpz_t *b) {
         zv_raise_msg(&zv_type_OverflowError, ZV_ERROR_TEXT("integer division result too large for a float"));
     }
     return zv_obj_new_float(f);
+}
+
+// Both operands within 64 bits: the operation in machine words, or null when the
+// result may not fit (then the mpz path computes it).
+zv_obj_t binary_op_ll(zv_binary_op_t op, long long a, long long b) {
+    long long r;
+    switch (op) {
+        case ZV_BINARY_OP_ADD:
+            return __builtin_add_overflow(a, b, &r) ? ZV_OBJ_NULL : zv_obj_new_int_from_ll(r);
+        case ZV_BINARY_OP_SUBTRACT:
+            return __builtin_sub_overflow(a, b, &r) ? ZV_OBJ_NULL : zv_obj_new_int_from_ll(r);
+        case ZV_BINARY_OP_MULTIPLY:
+            return __builtin_mul_overflow(a, b, &r) ? ZV_OBJ_NULL : zv_obj_new_int_from_ll(r);
+        // two's complement in 64 bits agrees with the infinite one
+        case ZV_BINARY_OP_AND: return zv_obj_new_int_from_ll(a & b);
+        case ZV_BINARY_OP_OR: return zv_obj_new_int_from_ll(a | b);
+        case ZV_BINARY_OP_XOR: return zv_obj_new_int_from_ll(a ^ b);
+        case ZV_BINARY_OP_FLOOR_DIVIDE:
+        case ZV_BINARY_OP_MODULO:
+        case ZV_BINARY_OP_DIVMOD: {
+            if (b == 0) {
+                raise_zero_division();
+            }
+            if (a == LLONG_MIN && b == -1) {
+                return ZV_OBJ_NULL;  // 2^63 does not fit
+            }
+            long long q, m;
+            if (a == int32_t(a) && b == int32_t(b) && a != INT32_MIN) {
+                // one machine division instead of the 64-bit library call
+                q = int32_t(a) / int32_t(b);
+                m = int32_t(a) % int32_t(b);
+            } else {
+                q = a / b;
+                m = a % b;
+            }
+            if (m != 0 && ((m < 0) != (b < 0))) {
+                q -= 1;
+                m += b;
+            }
+            if (op == ZV_BINARY_OP_FLOOR_DIVIDE) {
+                return zv_obj_new_int_from_ll(q);
+            }
+            if (op == ZV_BINARY_OP_MODULO) {
+                return zv_obj_new_int_from_ll(m);
+            }
+            zv_obj_t items[2] = {zv_obj_new_int_from_ll(q), zv_obj_new_int_from_ll(m)};
+            return zv_obj_new_tuple(2, items);
+        }
+        case ZV_BINARY_OP_RSHIFT:
+            if (b < 0) {
+                zv_raise_ValueError(ZV_ERROR_TEXT("negative shift count"));
+            }
+            return zv_obj_new_int_from_ll(a >> (b > 63 ? 63 : b));
+        case ZV_BINARY_OP_LSHIFT:
+            if (b < 0) {
+                zv_raise_ValueError(ZV_ERROR_TEXT("negative shift count"));
+            }
+            if (a == 0) {
+                return zv_obj_new_small_int(0);
+            }
+            if (b < 63) {
+                r = (long long)((unsigned long long)a << b);
+                if ((r >> b) == a) {
+                    return zv_obj_new_int_from_ll(r);
+                }
+            }
+            return ZV_OBJ_NULL;
+        case ZV_BINARY_OP_POWER: {
+            if (b < 0) {
+                return ZV_OBJ_NULL;  // the float power
+            }
+            // in 64 bits while the running product stays there, without allocating
+            long long acc = 1, base = a;
+            for (long long e = b; e > 0; e >>= 1) {
+                if ((e & 1) != 0 && __builtin_mul_overflow(acc, base, &acc)) {
+                    return ZV_OBJ_NULL;
+                }
+                if (e > 1 && __builtin_mul_overflow(base, base, &base)) {
+                    return ZV_OBJ_NULL;
+                }
+            }
+            return zv_obj_new_int_from_ll(acc);
+        }
+        default:
+            if (is_compare(op)) {
+                return compare_result(op, a < b ? -1 : a > b ? 1 : 0);
+            }
+            return ZV_OBJ_NULL;  // true division: by the general path
+    }
 }
 
 // Shift counts: negative is a ValueError; a right shift by any amount has an answer.
@@ -203,15 +334,15 @@ zv_obj_t zv_obj_new_int_from_ll(long long value) {
     if (zv_small_int_fits(value)) {
         return zv_obj_new_small_int(zv_int_t(value));
     }
-    mpz_t z;
-    mpz_init_zero(&z);
-    mpz_set_from_ll(&z, value);
-    return new_big(&z);
+    return new_big_ll(value);
 }
 
 zv_obj_t zv_obj_new_int_from_ull(unsigned long long value) {
     if (value <= (unsigned long long)ZV_SMALL_INT_MAX) {
         return zv_obj_new_small_int(zv_int_t(value));
+    }
+    if (value <= (unsigned long long)LLONG_MAX) {
+        return new_big_ll((long long)value);
     }
     mpz_t z;
     mpz_init_zero(&z);
@@ -364,6 +495,12 @@ zv_obj_t zv_obj_int_unary_op(zv_unary_op_t op, zv_obj_t o) {
         case ZV_UNARY_OP_NEGATIVE:
         case ZV_UNARY_OP_INVERT:
         case ZV_UNARY_OP_ABS: {
+            long long x;
+            if (int_as_ll(o, &x) && x != LLONG_MIN) {
+                return zv_obj_new_int_from_ll(op == ZV_UNARY_OP_NEGATIVE ? -x
+                                              : op == ZV_UNARY_OP_INVERT ? ~x
+                                                                         : (x < 0 ? -x : x));
+            }
             mpz_t r;
             mpz_init_zero(&r);
             if (op == ZV_UNARY_OP_NEGATIVE) {
@@ -423,70 +560,10 @@ zv_obj_t zv_obj_int_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
     if (!zv_obj_is_int(rhs)) {
         return ZV_OBJ_NULL;
     }
-    if (zv_obj_is_small_int(lhs) && zv_obj_is_small_int(rhs)) {
-        // 31-bit operands: sums, differences and products are exact in 64 bits
-        long long a = zv_obj_small_int_value(lhs);
-        long long b = zv_obj_small_int_value(rhs);
-        switch (op) {
-            case ZV_BINARY_OP_ADD: return zv_obj_new_int_from_ll(a + b);
-            case ZV_BINARY_OP_SUBTRACT: return zv_obj_new_int_from_ll(a - b);
-            case ZV_BINARY_OP_MULTIPLY: return zv_obj_new_int_from_ll(a * b);
-            case ZV_BINARY_OP_AND: return zv_obj_new_small_int(zv_int_t(a & b));
-            case ZV_BINARY_OP_OR: return zv_obj_new_small_int(zv_int_t(a | b));
-            case ZV_BINARY_OP_XOR: return zv_obj_new_small_int(zv_int_t(a ^ b));
-            case ZV_BINARY_OP_FLOOR_DIVIDE:
-            case ZV_BINARY_OP_MODULO:
-            case ZV_BINARY_OP_DIVMOD: {
-                if (b == 0) {
-                    raise_zero_division();
-                }
-                long long q = a / b, m = a % b;
-                if (m != 0 && ((m < 0) != (b < 0))) {
-                    q -= 1;
-                    m += b;
-                }
-                if (op == ZV_BINARY_OP_FLOOR_DIVIDE) {
-                    return zv_obj_new_int_from_ll(q);
-                }
-                if (op == ZV_BINARY_OP_MODULO) {
-                    return zv_obj_new_small_int(zv_int_t(m));
-                }
-                zv_obj_t items[2] = {zv_obj_new_int_from_ll(q), zv_obj_new_small_int(zv_int_t(m))};
-                return zv_obj_new_tuple(2, items);
-            }
-            case ZV_BINARY_OP_RSHIFT:
-                if (b < 0) {
-                    zv_raise_ValueError(ZV_ERROR_TEXT("negative shift count"));
-                }
-                return zv_obj_new_small_int(zv_int_t(a >> (b > 62 ? 62 : b)));
-            case ZV_BINARY_OP_LSHIFT:
-                if (b >= 0 && b < 32) {
-                    return zv_obj_new_int_from_ll(a * (1LL << b));  // |a| < 2^30: within 62 bits
-                }
-                break;
-            case ZV_BINARY_OP_POWER:
-                if (b >= 0) {
-                    // in 64 bits while the running product stays there, without allocating
-                    long long r = 1, base = a;
-                    bool fits = true;
-                    for (long long e = b; e > 0 && fits; e >>= 1) {
-                        if ((e & 1) != 0) {
-                            fits = !__builtin_mul_overflow(r, base, &r);
-                        }
-                        if (e > 1 && fits) {
-                            fits = !__builtin_mul_overflow(base, base, &base);
-                        }
-                    }
-                    if (fits) {
-                        return zv_obj_new_int_from_ll(r);
-                    }
-                }
-                break;
-            default:
-                if (is_compare(op)) {
-                    return compare_result(op, a < b ? -1 : a > b ? 1 : 0);
-                }
-                break;  // the general path below
+    long long a64, b64;
+    if (int_as_ll(lhs, &a64) && int_as_ll(rhs, &b64)) {
+        if (zv_obj_t r = binary_op_ll(op, a64, b64); r != ZV_OBJ_NULL) {
+            return r;
         }
     }
 
@@ -701,9 +778,13 @@ static zv_obj_t int_from_bytes(size_t n_args, const zv_obj_t *args, zv_map_t *kw
     } else if (!zv_obj_is_str(data) && zv_get_buffer(data, &info, ZV_BUFFER_READ)) {
         buf = static_cast<const byte *>(info.buf);
         len = info.len;
-    } else {
+    } else if (zv_obj_is_str(data) || zv_obj_is_int_or_bool(data)) {
         zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("cannot convert '%s' object to bytes"),
                           zv_obj_get_type_str(data));
+    } else {
+        // any iterable of ints in range(256), or an object with __bytes__, as bytes() takes it
+        data = zv_call_function_1(zv_obj_from_ptr(&zv_type_bytes), data);
+        buf = zv_obj_str_get_data(data, &len);
     }
     mpz_t z;
     mpz_init_zero(&z);

@@ -163,6 +163,127 @@ TEST_F(Gc, MemoryIsZeroedAndFreedBlocksAreReused) {
   gc_free(nullptr);  // ignored
 }
 
+// Holes of every size at every position within a table byte and a table word, behind
+// packed stretches of the table: each request lands on the first run that fits from
+// the search hint on (a model of the table decides where), 1-block ones move the hint
+// past themselves, and a request no run can hold gets nothing.
+TEST_F(Gc, SearchTakesTheFirstFitBehindPackedTableBytes) {
+  HEAP_TEST_STACK();
+  gc_deinit();
+  port_setup(0);
+  init_heap(4096);
+  const size_t n = first_blocks();
+  ASSERT_LT(n + 64, kRoots);
+  std::vector<bool> used(n, true);
+  for (size_t i = 0; i < n; ++i) {
+    roots[i] = gc_alloc(16, 0);
+    ASSERT_NE(roots[i], nullptr);
+  }
+  EXPECT_EQ(gc_alloc(16, 0), nullptr);
+  auto index_of = [&](const void* p) { return size_t(static_cast<const uint8_t*>(p) - first().gc_pool_start) / 16; };
+  auto free_block = [&](size_t b) {
+    // the whole allocation holding block b
+    for (size_t i = 0; i < kRoots; ++i) {
+      if (roots[i] && index_of(roots[i]) <= b && b < index_of(roots[i]) + gc_nbytes(roots[i]) / 16) {
+        size_t head = index_of(roots[i]), len = gc_nbytes(roots[i]) / 16;
+        gc_free(roots[i]);
+        roots[i] = nullptr;
+        for (size_t k = head; k < head + len; ++k) used[k] = false;
+        return;
+      }
+    }
+    FAIL() << "no allocation at block " << b;
+  };
+  // fixed holes (start, length), then scattered single blocks
+  const struct {
+    size_t at, len;
+  } holes[] = {{5, 1}, {22, 2}, {39, 3}, {52, 4}, {70, 5}, {90, 3}, {93, 4}, {131, 7}, {180, 9}, {n - 13, 13}};
+  for (auto h : holes) {
+    for (size_t b = h.at; b < h.at + h.len; ++b) free_block(b);
+  }
+  uint32_t seed = 7;
+  for (int k = 0; k < 4; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    size_t b = (seed >> 8) % n;
+    if (used[b]) free_block(b);
+  }
+  size_t slot = n;
+  auto request = [&](size_t r) {
+    size_t from = first().gc_last_free_atb_index * 4;
+    size_t expect = SIZE_MAX;
+    for (size_t b = from, run = 0; b < n; ++b) {
+      run = used[b] ? 0 : run + 1;
+      if (run == r) {
+        expect = b + 1 - r;
+        break;
+      }
+    }
+    void* p = gc_alloc(r * 16, 0);
+    if (expect == SIZE_MAX) {
+      EXPECT_EQ(p, nullptr) << "request " << r;
+      return;
+    }
+    ASSERT_NE(p, nullptr) << "request " << r;
+    EXPECT_EQ(index_of(p), expect) << "request " << r << " from " << from;
+    for (size_t b = index_of(p); b < index_of(p) + r; ++b) used[b] = true;
+    if (r == 1) {
+      EXPECT_EQ(first().gc_last_free_atb_index, (index_of(p) + 1) / 4);
+    }
+    ASSERT_LT(slot, kRoots);
+    roots[slot++] = p;
+  };
+  for (size_t r : {3, 1, 5, 2, 4, 1, 1, 7, 9, 12, 1, 2, 6, 13, 1, 1, 1, 3, 2, 20, 1, 1, 1, 1}) request(r);
+  // Now packed: searches for several blocks step over long full stretches, again and
+  // again from the same hint. A free inside such a stretch must be found by the next one.
+  for (size_t r : {2, 3, 2}) request(r);
+  const size_t reopen[][2] = {{120, 2}, {60, 3}, {200, 2}, {121, 1}, {30, 4}};
+  for (auto h : reopen) {
+    for (size_t r : {5, 2}) request(r);  // nothing fits: searched over the whole stretch
+    for (size_t b = h[0]; b < h[0] + h[1]; ++b) {
+      if (used[b]) free_block(b);
+    }
+    for (size_t r : {h[1] + 1, h[1], size_t(1)}) request(r);
+  }
+}
+
+// A packed heap behind a one-block hole: every search for two blocks starts at the
+// hole and runs over the same full stretch. Blocks freed at its first and last table
+// byte, and across two bytes, are found by the next search.
+TEST_F(Gc, FreedBlocksInsideAPackedStretchAreFound) {
+  HEAP_TEST_STACK();
+  gc_deinit();
+  port_setup(0);
+  init_heap(4096);
+  ZV_STATE_MEM(gc_auto_collect_enabled) = 0;
+  const size_t n = first_blocks();
+  ASSERT_LT(n, kRoots);
+  for (size_t i = 0; i < n; ++i) {
+    roots[i] = gc_alloc(16, 0);
+    ASSERT_EQ(roots[i], first().gc_pool_start + 16 * i);
+  }
+  gc_free(roots[0]);  // the hole that keeps the search starting at the front
+  roots[0] = nullptr;
+  EXPECT_EQ(gc_alloc(32, 0), nullptr);
+  for (size_t at : {size_t(4), size_t(8), size_t(10), n - 2, size_t(4 * 20 + 3), size_t(5), n - 3, n - 6, n - 8, n - 10, n - 12, n - 14, n - 16, n - 18, n - 20, n - 22}) {
+    gc_free(roots[at]);
+    gc_free(roots[at + 1]);
+    void* p = gc_alloc(32, 0);
+    EXPECT_EQ(p, first().gc_pool_start + 16 * at) << at;
+    roots[at] = p;
+    roots[at + 1] = nullptr;
+    // the pair is one allocation now: split it back into two
+    ASSERT_EQ(gc_realloc(p, 16, false), p);
+    roots[0] = gc_alloc(16, 0);  // the hole first, then the freed half is the first fit
+    ASSERT_EQ(roots[0], first().gc_pool_start);
+    roots[at + 1] = gc_alloc(16, 0);
+    gc_free(roots[0]);
+    roots[0] = nullptr;
+    ASSERT_EQ(roots[at], first().gc_pool_start + 16 * at);
+    ASSERT_EQ(roots[at + 1], first().gc_pool_start + 16 * (at + 1));
+    EXPECT_EQ(gc_alloc(32, 0), nullptr) << at;  // packed again, searched over again
+  }
+}
+
 TEST_F(Gc, LockedHeapRefusesAllocationAndIgnoresFree) {
   HEAP_TEST_STACK();
   Handle a = alloc_root(0, 32);
@@ -304,6 +425,57 @@ TEST_F(Gc, CollectionKeepsWhatRootsReachAndFreesTheRest) {
   EXPECT_EQ(live_bytes(kept), 0u);
   EXPECT_EQ(live_bytes(child), 0u);
   EXPECT_EQ(live_bytes(grandchild), 0u);
+}
+
+// Allocations of many lengths, starting at every position of a table byte, side by
+// side: the sweep frees the dropped ones whole (tails included, whatever the table
+// bytes they cover) and keeps every block of the others; frees and reallocs over whole
+// table bytes leave the neighbours alone.
+TEST_F(Gc, LongAllocationsAcrossTableBytesAreKeptAndFreedWhole) {
+  HEAP_TEST_STACK();
+  const size_t blocks[] = {1, 9, 4, 3, 17, 5, 8, 2, 12, 1, 6, 13, 7, 4, 33, 1, 10, 16, 3, 11};
+  constexpr size_t n = sizeof(blocks) / sizeof(blocks[0]);
+  Handle h[n];
+  for (size_t i = 0; i < n; ++i) {
+    h[i] = alloc_root(i, blocks[i] * 16);
+    ASSERT_FALSE(is_null(h[i]));
+    fill(h[i], uint8_t(i + 1), blocks[i] * 16);
+  }
+  for (size_t i = 0; i < n; i += 2) roots[i] = nullptr;  // drop every other one
+  collect();
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_EQ(live_bytes(h[i]), 0u) << i;
+    } else {
+      EXPECT_EQ(live_bytes(h[i]), blocks[i] * 16) << i;
+      EXPECT_TRUE(all_bytes(h[i], uint8_t(i + 1), 0, blocks[i] * 16)) << i;
+      kept += blocks[i];
+    }
+  }
+  gc_info_t info;
+  gc_info(&info);
+  EXPECT_EQ(info.used, kept * 16);
+
+  // free one in the middle, grow its left neighbour into the room, shrink another
+  gc_free(roots[5]);
+  roots[5] = nullptr;
+  EXPECT_EQ(live_bytes(h[5]), 0u);
+  // h[4] and h[6] were dropped: h[3] (3 blocks) can grow over h[4], h[5] and h[6], not into h[7]
+  EXPECT_EQ(gc_realloc(reveal(h[3]), (3 + 17 + 5 + 8 + 1) * 16, false), nullptr);
+  EXPECT_EQ(gc_realloc(reveal(h[3]), (3 + 17 + 5 + 8) * 16, false), reveal(h[3]));
+  EXPECT_EQ(live_bytes(h[3]), 33u * 16);
+  EXPECT_TRUE(all_bytes(h[3], 4, 0, 48));
+  EXPECT_TRUE(all_bytes(h[3], 0, 48, 33 * 16));
+  EXPECT_EQ(gc_realloc(reveal(h[11]), 2 * 16, false), reveal(h[11]));
+  EXPECT_EQ(live_bytes(h[11]), 32u);
+  for (size_t i : {1u, 7u, 9u, 13u, 15u, 17u, 19u}) {
+    EXPECT_EQ(live_bytes(h[i]), blocks[i] * 16) << i;
+    EXPECT_TRUE(all_bytes(h[i], uint8_t(i + 1), 0, blocks[i] * 16)) << i;
+  }
+  collect();
+  gc_info(&info);
+  EXPECT_EQ(info.used, (kept - blocks[5] + 30 - (blocks[11] - 2)) * 16);
 }
 
 alignas(8) uint8_t test_pystack[256];

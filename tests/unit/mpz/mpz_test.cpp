@@ -99,6 +99,15 @@ const char* kDivisionPairs[][2] = {
     {"fffffffffffffffffffffffff", "fffffffffffff"},
     {"10000", "10001"},
     {"2a", "2a"},
+    // two-digit divisors: the short division
+    {"123456789abcdef0123456789abcdef", "10000"},
+    {"ffffffffffffffffffff", "ffff0001"},
+    {"fffffffe00000001", "ffffffff"},
+    {"fffffffe00000000", "ffffffff"},
+    {"1fffe", "1ffff"},
+    {"1ffff", "1ffff"},
+    {"20000", "1ffff"},
+    {"8000000000000000000000000000", "80000001"},
     {"0", "123456789"},
 };
 
