@@ -449,6 +449,9 @@ bool zv_obj_equal(zv_obj_t o1, zv_obj_t o2);
 zv_obj_t zv_obj_index_maybe(zv_obj_t o);
 bool zv_obj_get_int_maybe(zv_obj_t o, zv_int_t *value);
 zv_int_t zv_obj_get_int(zv_obj_t o);
+// zv_obj_get_int for range checks: an int beyond the machine word saturates to the word's
+// minimum or maximum instead of raising OverflowError, so the caller's ValueError applies.
+zv_int_t zv_obj_get_int_saturated(zv_obj_t o);
 zv_int_t zv_obj_get_int_truncated(zv_obj_t o);
 void zv_obj_get_array(zv_obj_t o, size_t *len, zv_obj_t **items);
 void zv_obj_get_array_fixed_n(zv_obj_t o, size_t n, zv_obj_t **items);

@@ -93,7 +93,7 @@ void array_append_bytes(zv_obj_array_t *a, const byte *src, size_t n) {
 }
 
 byte byte_value(zv_obj_t v) {
-    zv_int_t i = zv_obj_get_int(v);
+    zv_int_t i = zv_obj_get_int_saturated(v);
     if (i < 0 || i > 255) {
         zv_raise_ValueError(ZV_ERROR_TEXT("byte must be in range(0, 256)"));
     }
@@ -298,7 +298,7 @@ zv_obj_t array_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
                 return zv_obj_new_bool(bytes_find(array_bytes(a), a->len, static_cast<const byte *>(rinfo.buf), rinfo.len));
             }
             if (zv_obj_is_int(rhs)) {
-                zv_int_t v = zv_obj_get_int(rhs);
+                zv_int_t v = zv_obj_get_int_saturated(rhs);
                 if (v < 0 || v > 255) {
                     zv_raise_ValueError(ZV_ERROR_TEXT("byte must be in range(0, 256)"));
                 }

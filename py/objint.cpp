@@ -812,3 +812,10 @@ static ZV_DEFINE_CONST_DICT(int_locals_dict, int_locals_table);
 
 ZV_DEFINE_CONST_OBJ_TYPE(zv_type_int, ZV_QSTR_int, ZV_TYPEFLAG_JSON_PRINTABLE, make_new, int_make_new, print,
     int_print, unary_op, int_unary_op, binary_op, int_binary_op, locals_dict, &int_locals_dict);
+
+zv_int_t zv_obj_get_int_saturated(zv_obj_t o) {
+    if (zv_obj_is_int(o) && !zv_obj_is_small_int(o)) {
+        return zv_obj_int_sign(o) < 0 ? INTPTR_MIN : INTPTR_MAX;
+    }
+    return zv_obj_get_int(o);
+}

@@ -1449,7 +1449,7 @@ zv_obj_t bytes_from_object(zv_obj_t x) {
     zv_obj_iter_buf_t buf;
     zv_obj_t it = zv_getiter(x, &buf);
     for (zv_obj_t item; (item = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
-        zv_int_t b = zv_obj_get_int(item);
+        zv_int_t b = zv_obj_get_int_saturated(item);
         if (b < 0 || b > 255) {
             zv_raise_ValueError(ZV_ERROR_TEXT("bytes must be in range(0, 256)"));
         }
@@ -1512,7 +1512,7 @@ zv_obj_t zv_obj_str_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
             if (!zv_obj_is_str(lhs)) {
                 zv_int_t b;
                 if (zv_obj_is_int(rhs) || zv_obj_is_bool(rhs)) {
-                    b = zv_obj_get_int(rhs);
+                    b = zv_obj_get_int_saturated(rhs);
                     if (b < 0 || b > 255) {
                         zv_raise_ValueError(ZV_ERROR_TEXT("byte must be in range(0, 256)"));
                     }
