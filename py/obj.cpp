@@ -23,9 +23,6 @@ const zv_obj_type_t *zv_obj_get_type_immediate(zv_obj_t o) {
     // Bits 3-4 of a qstr/immediate word: qstrs land on 0 or 2, None on 1, bools on 3.
     static const zv_obj_type_t *const immediate_types[4] = {&zv_type_str, &zv_type_NoneType, &zv_type_str,
                                                              &zv_type_bool};
-    if (zv_obj_is_small_int(o)) {
-        return &zv_type_int;
-    }
     if (!zv_obj_is_float(o)) {
         return immediate_types[(zv_obj_word(o) >> 3) & 3];
     }

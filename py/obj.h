@@ -379,7 +379,7 @@ extern const zv_obj_tuple_t zv_const_empty_tuple_obj;
 #define zv_const_empty_tuple (ZV_OBJ_FROM_PTR(&zv_const_empty_tuple_obj))
 
 // --- form and type tests -------------------------------------------------------------------
-const zv_obj_type_t *zv_obj_get_type_immediate(zv_obj_t o);  // not a pointer word
+const zv_obj_type_t *zv_obj_get_type_immediate(zv_obj_t o);  // neither a pointer nor a small int
 // Inline for the two common kinds: every dispatch asks.
 inline const zv_obj_type_t *zv_obj_get_type(zv_obj_t o) {
     if (zv_obj_is_obj(o)) {

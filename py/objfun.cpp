@@ -9,7 +9,6 @@
 #include "py/runtime.h"
 #include "py/runtime_raise.h"
 #include "py/scope.h"
-#include "py/stackctrl.h"
 #include "py/state.h"
 #include "py/vm.h"
 
@@ -128,7 +127,7 @@ static void bind_general(zv_code_state_t *cs, zv_obj_t *fast, const zv_bc_signat
     size_t n_args, size_t n_kw, const zv_obj_t *args);
 
 static zv_obj_t fun_bc_call(zv_obj_t self_in, size_t n_args, size_t n_kw, const zv_obj_t *args) {
-    zv_cstack_check();
+    // zv_execute_bytecode checks the machine stack first thing.
     auto *self = zv_obj_to_ptr<zv_obj_fun_bc_t>(self_in);
     zv_code_state_t *cs;
     if (n_args == self->plain_n_args && n_kw == 0) {
