@@ -324,19 +324,47 @@ constexpr AtbRuns make_atb_runs() {
 }
 constexpr AtbRuns kAtbRuns = make_atb_runs();
 
+inline bool has_multi_hint(const zv_state_mem_area_t* a, size_t n_blocks) {
+  return a == &ZV_STATE_MEM(area) && n_blocks >= 2 && n_blocks <= ZV_GC_MULTI_HINTS + 1;
+}
+
+// Blocks [first, end) were just freed. Only the free run around them is new: lower the
+// hints of the lengths it can hold to where it starts. Looking back further than the
+// longest hinted length is not needed: a longer run in front was already there, so the
+// hints do not lie past it.
+void note_freed_run(zv_state_mem_area_t* a, size_t first, size_t end) {
+  if (a != &ZV_STATE_MEM(area)) return;
+  constexpr size_t kLongest = ZV_GC_MULTI_HINTS + 1;
+  size_t start = first;
+  while (start > 0 && first - start < kLongest && atb_get(a, start - 1) == AT_FREE) --start;
+  size_t limit = area_blocks(a);
+  while (end < limit && end - start < kLongest && atb_get(a, end) == AT_FREE) ++end;
+  size_t at = start / GC_BLOCKS_PER_ATB;
+  for (size_t n = 2; n <= kLongest && n <= end - start; ++n) {
+    if (at < ZV_STATE_MEM(gc_multi_free_atb_index)[n - 2]) ZV_STATE_MEM(gc_multi_free_atb_index)[n - 2] = at;
+  }
+}
+
 // First fit, as the block-by-block scan would find it, a table byte at a time.
 bool search(size_t n_blocks, zv_state_mem_area_t** found_area, size_t* found_end) {
   for (zv_state_mem_area_t* a = ZV_STATE_MEM(gc_last_free_area); a; a = a->next) {
     const uint8_t* atb = a->gc_alloc_table_start;
     size_t len = a->gc_alloc_table_byte_len;
     size_t n_free = 0;
-    for (size_t i = a->gc_last_free_atb_index; i < len; ++i) {
+    size_t from = a->gc_last_free_atb_index;
+    // A run that starts before the hint is shorter than n_blocks, so starting the count
+    // there with nothing carried over finds the same first fit.
+    if (has_multi_hint(a, n_blocks) && ZV_STATE_MEM(gc_multi_free_atb_index)[n_blocks - 2] > from) {
+      from = ZV_STATE_MEM(gc_multi_free_atb_index)[n_blocks - 2];
+    }
+    for (size_t i = from; i < len; ++i) {
       uint8_t byte = atb[i];
       size_t lead = kAtbRuns.lead[byte];
       if (n_free + lead >= n_blocks) {
         // the run so far, continued at the bottom of this byte, is long enough
         *found_area = a;
         *found_end = i * GC_BLOCKS_PER_ATB + (n_blocks - n_free - 1);
+        if (has_multi_hint(a, n_blocks)) ZV_STATE_MEM(gc_multi_free_atb_index)[n_blocks - 2] = (*found_end + 1 - n_blocks) / GC_BLOCKS_PER_ATB;
         return true;
       }
       if (lead == GC_BLOCKS_PER_ATB) {
@@ -351,6 +379,7 @@ bool search(size_t n_blocks, zv_state_mem_area_t** found_area, size_t* found_end
           if (run == n_blocks) {
             *found_area = a;
             *found_end = i * GC_BLOCKS_PER_ATB + j;
+            if (has_multi_hint(a, n_blocks)) ZV_STATE_MEM(gc_multi_free_atb_index)[n_blocks - 2] = i;
             return true;
           }
         }
@@ -380,6 +409,7 @@ bool search(size_t n_blocks, zv_state_mem_area_t** found_area, size_t* found_end
       }
     }
     if (n_blocks == 1) a->gc_last_free_atb_index = (len + 1) / GC_BLOCKS_PER_ATB;
+    if (has_multi_hint(a, n_blocks)) ZV_STATE_MEM(gc_multi_free_atb_index)[n_blocks - 2] = len;
   }
   return false;
 }
@@ -422,6 +452,7 @@ void gc_init(void* start, void* end) {
   area_init(first_area(), static_cast<uint8_t*>(start), static_cast<uint8_t*>(end));
   ZV_STATE_THREAD(gc_lock_depth) = 0;
   ZV_STATE_MEM(gc_last_free_area) = first_area();
+  std::memset(ZV_STATE_MEM(gc_multi_free_atb_index), 0, sizeof(ZV_STATE_MEM(gc_multi_free_atb_index)));
   ZV_STATE_MEM(gc_auto_collect_enabled) = 1;
   ZV_STATE_MEM(gc_stack_overflow) = 0;
 }
@@ -529,6 +560,7 @@ void gc_free(void* ptr) {
   }
   size_t n = alloc_blocks(a, block);
   atb_set_range(a, block, block + n, AT_FREE);
+  note_freed_run(a, block, block + n);
 }
 
 size_t gc_nbytes(const void* ptr) {
@@ -578,6 +610,7 @@ void* gc_realloc(void* ptr, size_t n_bytes, bool allow_move) {
     if (a != ZV_STATE_MEM(gc_last_free_area)) ZV_STATE_MEM(gc_last_free_area) = first_area();
     size_t first_freed_atb = (head + new_blocks) / GC_BLOCKS_PER_ATB;
     if (first_freed_atb < a->gc_last_free_atb_index) a->gc_last_free_atb_index = first_freed_atb;
+    note_freed_run(a, head + new_blocks, head + n_blocks);
     return ptr;
   }
   if (n_blocks + n_free >= new_blocks) {
@@ -645,7 +678,10 @@ void gc_collect_end(void) {
   run_finalisers();
   sweep();
   ZV_STATE_MEM(gc_last_free_area) = first_area();
-  for (zv_state_mem_area_t* a = first_area(); a; a = a->next) a->gc_last_free_atb_index = 0;
+  for (zv_state_mem_area_t* a = first_area(); a; a = a->next) {
+    a->gc_last_free_atb_index = 0;
+  }
+  std::memset(ZV_STATE_MEM(gc_multi_free_atb_index), 0, sizeof(ZV_STATE_MEM(gc_multi_free_atb_index)));
   ZV_STATE_THREAD(gc_lock_depth) &= static_cast<uint16_t>(~1u);
 }
 

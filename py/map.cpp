@@ -32,6 +32,9 @@ size_t get_hash_alloc_greater_or_equal_to(size_t x) {
 // looping for ever.
 static constexpr int kMaxLookupRestarts = 16;
 
+// Hash tables up to this size are searched by a scan when every key is interned.
+static constexpr size_t kLinearScanMaxAlloc = 12;
+
 [[noreturn]] static void raise_changed() {
     zv_raise_msg(&zv_type_RuntimeError, ZV_ERROR_TEXT("dict changed during lookup"));
 }
@@ -41,6 +44,30 @@ static zv_map_elem_t *new_table(size_t n) {
         m_malloc_fail(SIZE_MAX);
     }
     return static_cast<zv_map_elem_t *>(m_malloc(n * sizeof(zv_map_elem_t)));
+}
+
+// A table stored right after its map record, in the owner's block (instance members):
+// it goes away with the owner and is never freed by itself. (Should a separate table
+// happen to start there, it is merely left for the collector.)
+static bool table_is_inline(const zv_map_t *map) {
+    return map->table == reinterpret_cast<const zv_map_elem_t *>(map + 1);
+}
+
+static void release_table(zv_map_t *map) {
+    if (table_is_inline(map)) {
+        std::memset(map->table, 0, map->alloc * sizeof(zv_map_elem_t));  // no stale references
+    } else {
+        m_free(map->table);
+    }
+}
+
+void zv_map_init_inline(zv_map_t *map, size_t n) {
+    map->table = reinterpret_cast<zv_map_elem_t *>(map + 1);
+    map->alloc = n;
+    map->used = 0;
+    map->all_keys_are_qstrs = 1;
+    map->is_fixed = 0;
+    map->is_ordered = 0;
 }
 
 void zv_map_init(zv_map_t *map, size_t n) {
@@ -69,7 +96,7 @@ zv_map_t *zv_map_new(size_t n) {
 
 void zv_map_deinit(zv_map_t *map) {
     if (!map->is_fixed) {
-        m_free(map->table);
+        release_table(map);
     }
     map->used = 0;
     map->alloc = 0;
@@ -82,7 +109,7 @@ void zv_map_free(zv_map_t *map) {
 
 void zv_map_clear(zv_map_t *map) {
     if (!map->is_fixed) {
-        m_free(map->table);
+        release_table(map);
     }
     map->alloc = 0;
     map->used = 0;
@@ -138,11 +165,11 @@ void zv_map_rehash(zv_map_t *map) {
             all_qstrs = false;
         }
     }
+    release_table(map);
     map->alloc = new_alloc;
     map->used = used;
     map->all_keys_are_qstrs = all_qstrs;
     map->table = table;
-    m_free(old_table);
 }
 
 static zv_map_elem_t *ordered_lookup(zv_map_t *map, zv_obj_t key, zv_map_lookup_kind_t kind,
@@ -229,6 +256,20 @@ zv_map_elem_t *zv_map_lookup(zv_map_t *map, zv_obj_t key, zv_map_lookup_kind_t k
         return ordered_lookup(map, key, kind, compare_only_words);
     }
     bool add = (kind & ZV_MAP_LOOKUP_ADD_IF_NOT_FOUND) != 0;
+    if (compare_only_words && map->alloc <= kLinearScanMaxAlloc && !(kind & ZV_MAP_LOOKUP_REMOVE_IF_FOUND)) {
+        // Instance members and small class dicts: a word scan beats the hash and the
+        // modulus, above all for the misses of method lookups. Adds still go where the
+        // hash puts them, so the table stays a valid hash table.
+        zv_map_elem_t *table = map->table;
+        for (size_t i = 0, n = map->alloc; i < n; ++i) {
+            if (table[i].key == key) {
+                return &table[i];
+            }
+        }
+        if (!add) {
+            return nullptr;
+        }
+    }
     if (map->alloc == 0) {
         if (!add) {
             return nullptr;

@@ -50,6 +50,8 @@ extern const uint16_t hash_allocation_sizes[34];
 
 void zv_map_init(zv_map_t *map, size_t n);
 void zv_map_init_fixed_table(zv_map_t *map, size_t n, const zv_map_elem_t *table);
+// The owner's block holds n elements right after the map record (zeroed).
+void zv_map_init_inline(zv_map_t *map, size_t n);
 zv_map_t *zv_map_new(size_t n);
 void zv_map_deinit(zv_map_t *map);
 void zv_map_free(zv_map_t *map);

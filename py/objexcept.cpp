@@ -425,8 +425,7 @@ static void exception_store_attr(zv_obj_exception_t *e, qstr attr, zv_obj_t *des
 }
 
 bool zv_obj_exception_store_native_attr(zv_obj_t self, qstr attr, zv_obj_t value) {
-    if (attr != ZV_QSTR___cause__ && attr != ZV_QSTR___context__ && attr != ZV_QSTR___suppress_context__ &&
-        attr != ZV_QSTR___traceback__) {
+    if (!zv_obj_exception_native_attr(attr)) {
         return false;
     }
     zv_obj_t native = zv_obj_cast_to_native_base(self, &zv_type_BaseException);

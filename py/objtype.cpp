@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "py/malloc.h"
 #include "py/argcheck.h"
 #include "py/nlr.h"
 #include "py/pystack.h"
@@ -230,9 +231,20 @@ zv_obj_t zv_obj_new_instance(const zv_obj_type_t *cls, const zv_obj_type_t **nat
     if (n > 1) {
         zv_raise_TypeError(ZV_ERROR_TEXT("multiple bases have instance lay-out conflict"));
     }
-    auto *o = zv_obj_malloc_var<zv_obj_instance_t>(n * sizeof(zv_obj_t), cls);
     size_t expected = zv_obj_type_is_user_class(cls) ? *member_hint(cls) : 0;
-    zv_map_init(&o->members, expected == 0 ? 0 : expected + 1 + expected / 4);
+    // Small tables are searched by a scan and may be full; an even count fills the last
+    // 16-byte block of an inline table.
+    size_t alloc = expected == 0 ? 0 : expected <= 12 ? (expected + 1) & ~size_t{1} : expected + 1 + expected / 4;
+    zv_obj_instance_t *o;
+    if (n == 0 && alloc != 0) {
+        // one block: the member table sits where the native slot would be
+        static_assert(offsetof(zv_obj_instance_t, subobj) == offsetof(zv_obj_instance_t, members) + sizeof(zv_map_t));
+        o = zv_obj_malloc_var<zv_obj_instance_t>(alloc * sizeof(zv_map_elem_t), cls);
+        zv_map_init_inline(&o->members, alloc);
+    } else {
+        o = zv_obj_malloc_var<zv_obj_instance_t>(n * sizeof(zv_obj_t), cls);
+        zv_map_init(&o->members, alloc);
+    }
     if (n != 0) {
         o->subobj[0] = NATIVE_MARKER;
     }
@@ -764,9 +776,14 @@ void zv_obj_instance_attr(zv_obj_t self, qstr attr, zv_obj_t *dest) {
             return;
         }
         if (attr == ZV_QSTR___dict__) {
+            // A read-only snapshot with its own table: the members' table moves when it
+            // grows, and may live inside the instance.
             auto *d = zv_obj_malloc<zv_obj_dict_t>(&zv_type_dict);
             d->map = inst->members;
             d->map.is_fixed = 1;
+            d->map.table = m_new<zv_map_elem_t>(inst->members.alloc == 0 ? 1 : inst->members.alloc);
+            copy_words(reinterpret_cast<zv_obj_t *>(d->map.table), reinterpret_cast<zv_obj_t *>(inst->members.table),
+                2 * inst->members.alloc);
             dest[0] = zv_obj_from_ptr(d);
             return;
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "py/builtinimport.h"
+#include "py/gc.h"
 #include "py/nlr.h"
 #include "py/objfun.h"
 #include "py/objint.h"
@@ -551,6 +552,32 @@ zv_obj_t type_find_member(const zv_obj_type_t *type, qstr attr) {
     return ZV_OBJ_NULL;
 }
 
+// Members of built-in types, by (type, name): their records and tables are read-only and
+// outlive every run, so an entry never goes stale. Types made at run time stay out, as
+// a freed one's address can be reused.
+struct native_member_cache_entry_t {
+    const zv_obj_type_t *type;
+    qstr attr;
+    zv_obj_t member;
+};
+constexpr size_t kNativeMemberCacheSize = 128;
+native_member_cache_entry_t native_member_cache[kNativeMemberCacheSize];
+
+zv_obj_t native_find_member(const zv_obj_type_t *type, qstr attr) {
+    uintptr_t h = (reinterpret_cast<uintptr_t>(type) >> 3) ^ (uintptr_t(attr) * 0x9e3779b1u >> 9);
+    native_member_cache_entry_t *c = &native_member_cache[h % kNativeMemberCacheSize];
+    if (c->type == type && c->attr == attr) {
+        return c->member;
+    }
+    zv_obj_t member = type_find_member(type, attr);
+    if (member != ZV_OBJ_NULL && !gc_ptr_on_heap(type) && ZV_OBJ_TYPE_HAS_SLOT(type, locals_dict) &&
+        static_cast<const zv_obj_dict_t *>(ZV_OBJ_TYPE_GET_SLOT(type, locals_dict))->map.is_fixed &&
+        !gc_ptr_on_heap(member)) {
+        *c = {type, attr, member};
+    }
+    return member;
+}
+
 }  // namespace
 
 void zv_load_method_maybe(zv_obj_t obj, qstr attr, zv_obj_t *dest) {
@@ -567,7 +594,7 @@ void zv_load_method_maybe(zv_obj_t obj, qstr attr, zv_obj_t *dest) {
             return;
         }
     }
-    zv_obj_t member = type_find_member(type, attr);
+    zv_obj_t member = zv_obj_type_is_user_class(type) ? type_find_member(type, attr) : native_find_member(type, attr);
     if (member != ZV_OBJ_NULL) {
         zv_convert_member_lookup(obj, type, member, dest);
         return;

@@ -97,6 +97,11 @@ void zv_obj_exception_set_cause(zv_obj_t exc, zv_obj_t cause);
 // part of a user-class exception instance; false if attr is none of them or self has no
 // exception part.
 bool zv_obj_exception_store_native_attr(zv_obj_t self, qstr attr, zv_obj_t value);
+// The names that store_native_attr claims.
+inline bool zv_obj_exception_native_attr(qstr attr) {
+    return attr == ZV_QSTR___cause__ || attr == ZV_QSTR___context__ || attr == ZV_QSTR___suppress_context__ ||
+           attr == ZV_QSTR___traceback__;
+}
 // Description of an errno value: a text for the common ones, the symbolic name for the
 // others the errno module names, else null.
 zv_rom_error_text_t zv_common_errno_to_str(zv_int_t errno_);

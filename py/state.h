@@ -18,6 +18,8 @@ typedef struct nlr_jump_callback_node_t nlr_jump_callback_node_t;
 
 constexpr size_t ZV_GC_STACK_SIZE = 64;  // entries of the mark stack
 
+#define ZV_GC_MULTI_HINTS 7
+
 // One heap area: tables in front of a pool of 16-byte blocks.
 typedef struct zv_state_mem_area_t zv_state_mem_area_t;
 struct zv_state_mem_area_t {
@@ -39,6 +41,9 @@ typedef struct {
   zv_state_mem_area_t* gc_area_stack[ZV_GC_STACK_SIZE];
   uint16_t gc_auto_collect_enabled;
   zv_state_mem_area_t* gc_last_free_area;  // where the search starts; null before any heap
+  // First area only, for runs of 2 .. ZV_GC_MULTI_HINTS + 1 blocks: the ATB byte before
+  // which no free run that long starts, so multi-block searches skip a fragmented front.
+  size_t gc_multi_free_atb_index[ZV_GC_MULTI_HINTS];
 } zv_state_mem_t;
 
 // Per-thread memory state (one Python thread).

@@ -483,6 +483,10 @@ entry_STORE_ATTR: {
     if (inst != nullptr && sp[-1] != ZV_OBJ_NULL) {
         // an existing member: a plain store (a property of that name would have kept it out)
         zv_map_elem_t *e = cached_lookup(&inst->members, zv_obj_new_qstr(q), slot);
+        if (e == nullptr && !zv_obj_exception_native_attr(q)) {
+            // a new member: nothing else can claim the name on a class without accessors
+            e = zv_map_lookup(&inst->members, zv_obj_new_qstr(q), ZV_MAP_LOOKUP_ADD_IF_NOT_FOUND);
+        }
         if (e != nullptr) {
             e->value = sp[-1];
             sp -= 2;

@@ -284,6 +284,69 @@ TEST_F(Gc, FreedBlocksInsideAPackedStretchAreFound) {
   }
 }
 
+// Searches for a few blocks skip the front of the heap where no run that long starts.
+// Whatever mix of allocations, frees and shrinking reallocs came before, every search
+// still returns the first fit a full scan would find.
+TEST_F(Gc, MultiBlockSearchesStillTakeTheFirstFitAfterFreesAndShrinks) {
+  HEAP_TEST_STACK();
+  gc_deinit();
+  port_setup(0);
+  init_heap(8192);
+  ZV_STATE_MEM(gc_auto_collect_enabled) = 0;
+  const size_t n = first_blocks();
+  ASSERT_LT(n, kRoots);
+  auto index_of = [&](const void* p) { return size_t(static_cast<const uint8_t*>(p) - first().gc_pool_start) / 16; };
+  std::vector<bool> used(n, false);
+  std::vector<size_t> live;  // root slots in use
+  size_t next_slot = 0;
+  uint32_t seed = 12345;
+  auto rnd = [&](uint32_t m) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % m;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    uint32_t what = rnd(10);
+    if (what < 6 || live.empty()) {
+      size_t r = 1 + rnd(what < 2 ? 10 : 3);
+      size_t from = first().gc_last_free_atb_index * 4;
+      size_t expect = SIZE_MAX;
+      for (size_t b = from, run = 0; b < n; ++b) {
+        run = used[b] ? 0 : run + 1;
+        if (run == r) {
+          expect = b + 1 - r;
+          break;
+        }
+      }
+      void* p = gc_alloc(r * 16, 0);
+      if (expect == SIZE_MAX) {
+        ASSERT_EQ(p, nullptr) << "step " << step << " request " << r;
+        continue;
+      }
+      ASSERT_NE(p, nullptr) << "step " << step << " request " << r;
+      ASSERT_EQ(index_of(p), expect) << "step " << step << " request " << r;
+      for (size_t b = expect; b < expect + r; ++b) used[b] = true;
+      while (roots[next_slot % kRoots] != nullptr) ++next_slot;
+      roots[next_slot % kRoots] = p;
+      live.push_back(next_slot % kRoots);
+    } else {
+      size_t k = rnd(uint32_t(live.size()));
+      size_t slot = live[k];
+      void* p = roots[slot];
+      size_t head = index_of(p), len = gc_nbytes(p) / 16;
+      if (what < 8 || len == 1) {
+        gc_free(p);
+        roots[slot] = nullptr;
+        live.erase(live.begin() + long(k));
+        for (size_t b = head; b < head + len; ++b) used[b] = false;
+      } else {
+        size_t keep = 1 + rnd(uint32_t(len - 1));
+        ASSERT_EQ(gc_realloc(p, keep * 16, false), p);
+        for (size_t b = head + keep; b < head + len; ++b) used[b] = false;
+      }
+    }
+  }
+}
+
 TEST_F(Gc, LockedHeapRefusesAllocationAndIgnoresFree) {
   HEAP_TEST_STACK();
   Handle a = alloc_root(0, 32);
