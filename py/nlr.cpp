@@ -4,15 +4,6 @@
 #include "py/state.h"
 #include "supervisor/shared/safe_mode.h"
 
-void nlr_push_tail(nlr_buf_t* buf) {
-  buf->prev = ZV_STATE_THREAD(nlr_top);
-  buf->ret_val = nullptr;
-  buf->pystack = ZV_STATE_THREAD(pystack_cur);
-  ZV_STATE_THREAD(nlr_top) = buf;
-}
-
-void nlr_pop(void) { ZV_STATE_THREAD(nlr_top) = ZV_STATE_THREAD(nlr_top)->prev; }
-
 void nlr_jump(void* val) {
   nlr_buf_t* top = ZV_STATE_THREAD(nlr_top);
   if (top == nullptr) nlr_jump_fail(val);

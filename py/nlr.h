@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "py/state.h"
+
 typedef struct nlr_buf_t nlr_buf_t;
 struct nlr_buf_t {
   nlr_buf_t* prev;   // next outer handler
@@ -35,14 +37,20 @@ struct nlr_jump_callback_node_t {
 };
 
 // Links buf into the chain (prev, pystack, nlr_top). Used by nlr_push; not for direct use.
-void nlr_push_tail(nlr_buf_t* buf);
+// Inline, as every bytecode call installs a handler.
+inline void nlr_push_tail(nlr_buf_t* buf) {
+  buf->prev = ZV_STATE_THREAD(nlr_top);
+  buf->ret_val = nullptr;
+  buf->pystack = ZV_STATE_THREAD(pystack_cur);
+  ZV_STATE_THREAD(nlr_top) = buf;
+}
 
 // The jump buffer must be filled in the protecting frame itself, so this is a macro:
 // 0 when installed, 1 again when a jump arrives (buf->ret_val holds the exception).
 #define nlr_push(buf) (nlr_push_tail(buf), _setjmp((buf)->jmpbuf))
 
 // Unlinks the innermost handler; once on every normal exit from the protected region.
-void nlr_pop(void);
+inline void nlr_pop(void) { ZV_STATE_THREAD(nlr_top) = ZV_STATE_THREAD(nlr_top)->prev; }
 
 // Delivers val to the innermost handler; never returns. With no handler installed
 // this is a fatal fault (nlr_jump_fail).

@@ -37,6 +37,8 @@ inline zv_obj_t zv_obj_from_word(zv_uint_t w) { return reinterpret_cast<zv_obj_t
 #define ZV_SMALL_INT_MIN (-(zv_int_t(1) << 30))
 #define ZV_SMALL_INT_MAX ((zv_int_t(1) << 30) - 1)
 inline bool zv_small_int_fits(long long v) { return v >= ZV_SMALL_INT_MIN && v <= ZV_SMALL_INT_MAX; }
+// The word-sized test: one add and compare instead of two 64-bit compares.
+inline bool zv_small_int_fits(zv_int_t v) { return zv_uint_t(v) + (zv_uint_t(1) << 30) < (zv_uint_t(1) << 31); }
 inline bool zv_obj_is_small_int(zv_obj_t o) { return (zv_obj_word(o) & 1) != 0; }
 inline zv_obj_t zv_obj_new_small_int(zv_int_t v) { return zv_obj_from_word((zv_uint_t(v) << 1) | 1); }
 inline zv_int_t zv_obj_small_int_value(zv_obj_t o) { return zv_int_t(zv_obj_word(o)) >> 1; }

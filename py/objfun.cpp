@@ -139,10 +139,34 @@ static zv_obj_t fun_bc_call(zv_obj_t self_in, size_t n_args, size_t n_kw, const 
         cs->exc_sp_idx = 0;
         cs->sp = &cs->state[0] - 1;
         cs->ip = self->opcodes;
+        // Straight stores: the frame is a handful of slots, too few for memset and a
+        // vectorised copy to pay for their set-up. (The empty asm keeps the compiler
+        // from turning the loop back into a library call.)
+        zv_obj_t *slot = cs->state;
         zv_obj_t *fast = &cs->state[n_state - 1];  // local k is fast[-k]
-        std::memset(cs->state, 0, (n_state - n_args) * sizeof(zv_obj_t));
-        for (size_t i = 0; i < n_args; ++i) {
-            fast[-zv_int_t(i)] = args[i];
+        size_t n_clear = n_state - n_args;
+        while (n_clear >= 4) {
+            slot[0] = slot[1] = slot[2] = slot[3] = ZV_OBJ_NULL;
+            slot += 4;
+            n_clear -= 4;
+            asm("" : "+r"(slot));
+        }
+        switch (n_clear) {
+            case 3: slot[2] = ZV_OBJ_NULL; [[fallthrough]];
+            case 2: slot[1] = ZV_OBJ_NULL; [[fallthrough]];
+            case 1: slot[0] = ZV_OBJ_NULL; [[fallthrough]];
+            default: break;
+        }
+        switch (n_args) {
+            case 3: fast[-2] = args[2]; [[fallthrough]];
+            case 2: fast[-1] = args[1]; [[fallthrough]];
+            case 1: fast[0] = args[0]; [[fallthrough]];
+            case 0: break;
+            default:
+                for (size_t i = 0; i < n_args; ++i) {
+                    fast[-zv_int_t(i)] = args[i];
+                    asm("" : "+r"(fast));
+                }
         }
     } else {
         const byte *ip = self->bytecode;
