@@ -19,6 +19,7 @@
 #include "py/objlist.h"
 #include "py/objslice.h"
 #include "py/objtype.h"
+#include "py/qstr.h"
 #include "py/parse.h"
 #include "py/runtime.h"
 #include "py/stackctrl.h"
@@ -104,6 +105,46 @@ inline zv_map_elem_t *cached_lookup(zv_map_t *map, zv_obj_t key, size_t slot) {
 }
 
 inline size_t cache_slot(const byte *ip) { return (reinterpret_cast<uintptr_t>(ip) >> 1) & 0xff; }
+
+// Where each STORE_ATTR last added a new member, and where that key's probe starts: the
+// instances of a class get their members in the same order, so the next instance's
+// table takes the key in the same slot. The slot is right when the table has the same
+// size, the slot is empty and every slot from the start up to it holds another key,
+// which is exactly where the full lookup would put it.
+struct add_cache_entry_t {
+    zv_obj_t key;
+    uint16_t alloc;
+    uint8_t start;
+    uint8_t pos;
+};
+add_cache_entry_t add_cache[256];
+
+inline zv_map_elem_t *cached_add(zv_map_t *map, zv_obj_t key, size_t slot) {
+    const add_cache_entry_t &c = add_cache[slot];
+    if (c.key != key || c.alloc != map->alloc || !map->all_keys_are_qstrs) {
+        return nullptr;
+    }
+    zv_map_elem_t *table = map->table;
+    if (table[c.pos].key != ZV_OBJ_NULL) {
+        return nullptr;
+    }
+    for (size_t i = c.start; i != c.pos; i = i + 1 == c.alloc ? 0 : i + 1) {
+        zv_obj_t k = table[i].key;
+        if (k == ZV_OBJ_NULL || k == ZV_OBJ_SENTINEL || k == key) {
+            return nullptr;
+        }
+    }
+    map->used += 1;
+    table[c.pos].key = key;
+    return &table[c.pos];
+}
+
+void remember_add(const zv_map_t *map, zv_obj_t key, size_t slot, const zv_map_elem_t *e) {
+    if (map->alloc <= 0xff && !map->is_ordered) {
+        size_t start = qstr_hash(zv_obj_qstr_value(key)) % map->alloc;
+        add_cache[slot] = {key, uint16_t(map->alloc), uint8_t(start), uint8_t(e - map->table)};
+    }
+}
 
 // An instance of a user class without __getattribute__/__setattr__ of its own.
 inline zv_obj_instance_t *plain_instance(zv_obj_t o) {
@@ -481,11 +522,24 @@ entry_STORE_ATTR: {
     qstr q = DECODE_QSTR;
     zv_obj_instance_t *inst = plain_instance(TOP());
     if (inst != nullptr && sp[-1] != ZV_OBJ_NULL) {
-        // an existing member: a plain store (a property of that name would have kept it out)
-        zv_map_elem_t *e = cached_lookup(&inst->members, zv_obj_new_qstr(q), slot);
-        if (e == nullptr && !zv_obj_exception_native_attr(q)) {
-            // a new member: nothing else can claim the name on a class without accessors
-            e = zv_map_lookup(&inst->members, zv_obj_new_qstr(q), ZV_MAP_LOOKUP_ADD_IF_NOT_FOUND);
+        // On a class without accessors nothing else can claim the name: an existing
+        // member is overwritten, a new one added (but the exception chaining fields
+        // live in the native part).
+        zv_obj_t key = zv_obj_new_qstr(q);
+        zv_map_t *members = &inst->members;
+        size_t pos = map_cache[slot];
+        zv_map_elem_t *e;
+        if (pos < members->alloc && members->table[pos].key == key) {
+            e = &members->table[pos];
+        } else if (zv_obj_exception_native_attr(q)) {
+            e = cached_lookup(members, key, slot);
+        } else if ((e = cached_add(members, key, slot)) == nullptr) {
+            e = zv_map_lookup(members, key, ZV_MAP_LOOKUP_ADD_IF_NOT_FOUND);
+            if (e->value == ZV_OBJ_NULL) {
+                remember_add(members, key, slot, e);
+            } else {
+                map_cache[slot] = uint16_t(e - members->table);
+            }
         }
         if (e != nullptr) {
             e->value = sp[-1];
@@ -502,10 +556,39 @@ entry_LOAD_BUILD_CLASS:
     DISPATCH();
 entry_LOAD_SUBSCR:
     obj = POP();
+    if (zv_obj_is_small_int(obj) && zv_obj_is_obj(TOP())) {
+        // list[i] and tuple[i] in range: the item, as the subscript slot would give it
+        const zv_obj_type_t *t = zv_obj_to_ptr<zv_obj_base_t>(TOP())->type;
+        zv_int_t i = zv_obj_small_int_value(obj);
+        if (t == &zv_type_list) {
+            auto *l = zv_obj_to_ptr<zv_obj_list_t>(TOP());
+            size_t at = i < 0 ? size_t(i) + l->len : size_t(i);
+            if (at < l->len) {
+                SET_TOP(l->items[at]);
+                DISPATCH();
+            }
+        } else if (t == &zv_type_tuple) {
+            auto *tu = zv_obj_to_ptr<zv_obj_tuple_t>(TOP());
+            size_t at = i < 0 ? size_t(i) + tu->len : size_t(i);
+            if (at < tu->len) {
+                SET_TOP(tu->items[at]);
+                DISPATCH();
+            }
+        }
+    }
     SET_TOP(zv_obj_subscr(TOP(), obj, ZV_OBJ_SENTINEL));
     DISPATCH();
 entry_STORE_SUBSCR:
     sp -= 3;
+    if (zv_obj_is_small_int(sp[3]) && zv_obj_is_exact_type(sp[2], &zv_type_list)) {
+        auto *l = zv_obj_to_ptr<zv_obj_list_t>(sp[2]);
+        zv_int_t i = zv_obj_small_int_value(sp[3]);
+        size_t at = i < 0 ? size_t(i) + l->len : size_t(i);
+        if (at < l->len) {
+            l->items[at] = sp[1];
+            DISPATCH();
+        }
+    }
     zv_store_subscr_or_delete(sp[2], sp[3], sp[1]);
     DISPATCH();
 
