@@ -580,7 +580,8 @@ entry_LOAD_SUBSCR:
     DISPATCH();
 entry_STORE_SUBSCR:
     sp -= 3;
-    if (zv_obj_is_small_int(sp[3]) && zv_obj_is_exact_type(sp[2], &zv_type_list)) {
+    // a null value is a deletion
+    if (zv_obj_is_small_int(sp[3]) && sp[1] != ZV_OBJ_NULL && zv_obj_is_exact_type(sp[2], &zv_type_list)) {
         auto *l = zv_obj_to_ptr<zv_obj_list_t>(sp[2]);
         zv_int_t i = zv_obj_small_int_value(sp[3]);
         size_t at = i < 0 ? size_t(i) + l->len : size_t(i);
