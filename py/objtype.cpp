@@ -11,6 +11,7 @@
 #include "py/pystack.h"
 #include "py/runtime.h"
 #include "py/runtime_raise.h"
+#include "py/vm.h"
 
 // Argument arrays may be null when empty, which memcpy does not allow.
 static inline void copy_words(zv_obj_t *dst, const zv_obj_t *src, size_t n) {
@@ -364,6 +365,8 @@ void zv_obj_class_lookup(zv_obj_class_lookup_t *lk, const zv_obj_type_t *type) {
     }
 }
 
+uint32_t method_cache_epoch = 1;
+
 // Method cache: (class, name) -> the member found in a user class's dict along the
 // lookup order. Any change to a user class's dict, and any new class (a freed class's
 // address can be reused), moves the epoch on, which invalidates every entry; members held
@@ -379,7 +382,6 @@ struct method_cache_entry_t {
 constexpr qstr kNativeNewKey = qstr(-1);
 constexpr size_t kMethodCacheSize = 256;
 method_cache_entry_t method_cache[kMethodCacheSize];
-uint32_t method_cache_epoch = 1;
 
 inline method_cache_entry_t *method_cache_slot(const zv_obj_type_t *type, qstr attr) {
     uintptr_t h = (reinterpret_cast<uintptr_t>(type) >> 3) ^ (uintptr_t(attr) * 0x9e3779b1u >> 8);
@@ -390,6 +392,7 @@ void method_cache_invalidate() {
     if (++method_cache_epoch == 0) {
         // after 2^32 changes: start again with every entry cleared
         std::memset(method_cache, 0, sizeof(method_cache));
+        zv_vm_forget_method_sites();
         method_cache_epoch = 1;
     }
 }

@@ -46,6 +46,10 @@ void zv_obj_class_lookup(zv_obj_class_lookup_t *lookup, const zv_obj_type_t *typ
 inline bool zv_obj_type_is_user_class(const zv_obj_type_t *t) { return (t->flags & ZV_TYPEFLAG_USER_CLASS) != 0; }
 inline bool zv_obj_is_instance_type(const zv_obj_type_t *t) { return zv_obj_type_is_user_class(t); }
 
+// Moves on with every change to a user class's dict and every new class: a cache of
+// class members tagged with it is stale once it differs.
+extern uint32_t method_cache_epoch;
+
 // LOAD_METHOD on an instance of a user class without special accessors: its own
 // members, then the method cache; false when neither answers (take the full lookup).
 bool zv_obj_instance_load_method_fast(zv_obj_t self, qstr attr, zv_obj_t *dest);

@@ -13,6 +13,8 @@
 //   small int n >= 0     (below it: the jump target) carry on unwinding n more entries
 #include "py/vm.h"
 
+#include <cstring>
+
 #include "py/bc.h"
 #include "py/nlr.h"
 #include "py/objfun.h"
@@ -105,6 +107,30 @@ inline zv_map_elem_t *cached_lookup(zv_map_t *map, zv_obj_t key, size_t slot) {
 }
 
 inline size_t cache_slot(const byte *ip) { return (reinterpret_cast<uintptr_t>(ip) >> 1) & 0xff; }
+
+// What each LOAD_METHOD on an instance last found: a function of the class taken with
+// self. Valid while the class is the same and no class dict changed (the epoch), and the
+// instance has no member of that name; the class dict holds the function meanwhile.
+struct method_site_t {
+    const zv_obj_type_t *type;
+    uint32_t epoch;
+    qstr attr;
+    zv_obj_t fun;
+};
+method_site_t method_sites[256];
+
+// A small interned-key table is scanned in line; others take the full lookup.
+inline bool has_member(zv_map_t *map, zv_obj_t key) {
+    if (map->all_keys_are_qstrs && map->alloc <= 12) {
+        for (size_t i = 0, n = map->alloc; i < n; ++i) {
+            if (map->table[i].key == key) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return zv_map_lookup(map, key, ZV_MAP_LOOKUP) != nullptr;
+}
 
 // Where each STORE_ATTR last added a new member, and where that key's probe starts: the
 // instances of a class get their members in the same order, so the next instance's
@@ -506,8 +532,26 @@ entry_LOAD_ATTR: {
     DISPATCH();
 }
 entry_LOAD_METHOD: {
+    size_t slot = cache_slot(ip);
     qstr q = DECODE_QSTR;
-    if (plain_instance(*sp) == nullptr || !zv_obj_instance_load_method_fast(*sp, q, sp)) {
+    zv_obj_instance_t *inst = plain_instance(*sp);
+    if (inst != nullptr) {
+        // by site and class, so a call site that sees a few classes keeps them all
+        method_site_t &m = method_sites[(slot ^ (reinterpret_cast<uintptr_t>(inst->base.type) >> 4)) & 0xff];
+        zv_obj_t self = *sp;
+        if (m.type == inst->base.type && m.attr == q && m.epoch == method_cache_epoch &&
+            !has_member(&inst->members, zv_obj_new_qstr(q))) {
+            sp[0] = m.fun;
+            sp[1] = self;
+        } else if (zv_obj_instance_load_method_fast(self, q, sp)) {
+            if (sp[1] == self) {
+                // a function of the class, called with self: the same for every instance
+                m = {inst->base.type, method_cache_epoch, q, sp[0]};
+            }
+        } else {
+            zv_load_method(self, q, sp);
+        }
+    } else {
         zv_load_method(*sp, q, sp);
     }
     sp += 1;
@@ -1017,6 +1061,8 @@ void add_traceback_entry(zv_code_state_t *code_state, zv_obj_t exc) {
 }
 
 }  // namespace
+
+void zv_vm_forget_method_sites() { std::memset(method_sites, 0, sizeof(method_sites)); }
 
 size_t zv_code_state_line(const zv_code_state_t *code_state, const byte *ip) {
     zv_bc_prelude_t prelude;

@@ -15,3 +15,6 @@ zv_vm_return_kind_t zv_execute_bytecode(zv_code_state_t *code_state, zv_obj_t in
 
 // Source line of the instruction before ip in the frame's function (for tracebacks).
 size_t zv_code_state_line(const zv_code_state_t *code_state, const byte *ip);
+
+// Drops what the interpreter remembers of class members (the method epoch starts over).
+void zv_vm_forget_method_sites();
