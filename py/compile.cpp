@@ -762,13 +762,43 @@ void compile_assert_stmt(compiler_t *comp, pns_t *pns) {
     zv_emit_bc_label_assign(comp->emit, l_ok);
 }
 
+bool contains_yield(pn_t pn) {
+    if (!ZV_PARSE_NODE_IS_STRUCT(pn)) {
+        return false;
+    }
+    pns_t *pns = as_struct(pn);
+    unsigned k = ZV_PARSE_NODE_STRUCT_KIND(pns);
+    if (k == RULE_yield_expr) {
+        return true;
+    }
+    if (k == RULE_funcdef || k == RULE_lambdef || k == RULE_lambdef_nocond || k == RULE_classdef) {
+        return false;  // their yields are their own
+    }
+    for (size_t i = 0, n = ZV_PARSE_NODE_STRUCT_NUM_NODES(pns); i < n; ++i) {
+        if (contains_yield(pns->nodes[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Code that is never compiled (if False: ...) still makes its function a generator.
+void note_dropped_code(compiler_t *comp, pn_t pn) {
+    scope_kind_t k = comp->scope_cur->kind;
+    if (comp->pass == ZV_PASS_SCOPE && (k == SCOPE_FUNCTION || k == SCOPE_LAMBDA) && contains_yield(pn)) {
+        comp->scope_cur->scope_flags |= ZV_SCOPE_FLAG_GENERATOR;
+    }
+}
+
 void compile_if_stmt(compiler_t *comp, pns_t *pns) {
     uint16_t l_end = comp_next_label(comp);
     pn_t *elifs;
     size_t n_elif = extract_list(&pns->nodes[2], RULE_if_stmt_elif_list, &elifs);
     bool done = false;
 
-    if (!zv_parse_node_is_const_false(pns->nodes[0])) {
+    if (zv_parse_node_is_const_false(pns->nodes[0])) {
+        note_dropped_code(comp, pns->nodes[1]);
+    } else {
         uint16_t l_fail = comp_next_label(comp);
         c_if_cond(comp, pns->nodes[0], false, l_fail);
         compile_node(comp, pns->nodes[1]);
@@ -781,9 +811,10 @@ void compile_if_stmt(compiler_t *comp, pns_t *pns) {
             zv_emit_bc_label_assign(comp->emit, l_fail);
         }
     }
-    for (size_t i = 0; i < n_elif && !done; i++) {
+    for (size_t i = 0; i < n_elif; i++) {
         pns_t *elif = as_struct(elifs[i]);
-        if (zv_parse_node_is_const_false(elif->nodes[0])) {
+        if (done || zv_parse_node_is_const_false(elif->nodes[0])) {
+            note_dropped_code(comp, elif->nodes[1]);
             continue;
         }
         uint16_t l_fail = comp_next_label(comp);
@@ -791,13 +822,15 @@ void compile_if_stmt(compiler_t *comp, pns_t *pns) {
         compile_node(comp, elif->nodes[1]);
         if (zv_parse_node_is_const_true(elif->nodes[0])) {
             done = true;
-            break;
+            continue;
         }
         zv_emit_bc_jump(comp->emit, l_end);
         zv_emit_bc_label_assign(comp->emit, l_fail);
     }
     if (!done) {
         compile_node(comp, pns->nodes[3]);
+    } else {
+        note_dropped_code(comp, pns->nodes[3]);
     }
     zv_emit_bc_label_assign(comp->emit, l_end);
 }
@@ -818,6 +851,8 @@ void compile_while_stmt(compiler_t *comp, pns_t *pns) {
         compile_node(comp, pns->nodes[1]);
         zv_emit_bc_label_assign(comp->emit, l_continue);
         c_if_cond(comp, cond, true, l_top);
+    } else {
+        note_dropped_code(comp, pns->nodes[1]);
     }
 
     loop_restore(comp, saved);

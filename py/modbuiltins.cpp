@@ -153,10 +153,17 @@ zv_obj_t builtin_iter(zv_obj_t o) { return zv_getiter(o, nullptr); }
 ZV_DEFINE_CONST_FUN_OBJ_1(builtin_iter_obj, builtin_iter);
 
 zv_obj_t builtin_next(size_t n_args, const zv_obj_t *args) {
+    // An exhausted generator leaves its return value in stop_iteration_arg.
+    ZV_STATE_ROOTS(stop_iteration_arg) = nullptr;
     zv_obj_t r = zv_iternext_allow_raise(args[0]);
     if (r == ZV_OBJ_STOP_ITERATION) {
         if (n_args > 1) {
             return args[1];
+        }
+        zv_obj_t v = static_cast<zv_obj_t>(ZV_STATE_ROOTS(stop_iteration_arg));
+        ZV_STATE_ROOTS(stop_iteration_arg) = nullptr;
+        if (v != ZV_OBJ_NULL) {
+            zv_raise_type_arg(&zv_type_StopIteration, v);
         }
         zv_raise_type(&zv_type_StopIteration);
     }

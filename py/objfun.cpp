@@ -5,6 +5,7 @@
 
 #include "py/argcheck.h"
 #include "py/malloc.h"
+#include "py/objgenerator.h"
 #include "py/pystack.h"
 #include "py/runtime.h"
 #include "py/runtime_raise.h"
@@ -41,7 +42,7 @@ qstr zv_obj_fun_get_name(zv_obj_t fun) {
     if (t == &zv_type_closure) {
         return zv_obj_fun_get_name(zv_obj_to_ptr<zv_obj_closure_t>(fun)->fun);
     }
-    if (t == &zv_type_fun_bc) {
+    if (t == &zv_type_fun_bc || t == &zv_type_gen_wrap || t == &zv_type_coro_wrap) {
         return fun_bc_name(zv_obj_to_ptr<zv_obj_fun_bc_t>(fun));
     }
     return ZV_QSTR_;
@@ -98,7 +99,14 @@ zv_obj_t zv_make_function_from_proto_fun(const zv_raw_code_t *rc, const void *co
     if (rc->kind != ZV_CODE_BYTECODE) {
         zv_raise_NotImplementedError(ZV_ERROR_TEXT("unsupported code kind"));
     }
-    return zv_obj_new_fun_bc(def_args, rc->fun_data, static_cast<const zv_module_context_t *>(context), rc->children);
+    zv_obj_t f =
+        zv_obj_new_fun_bc(def_args, rc->fun_data, static_cast<const zv_module_context_t *>(context), rc->children);
+    if (rc->is_async) {
+        zv_obj_to_ptr<zv_obj_base_t>(f)->type = &zv_type_coro_wrap;
+    } else if (rc->is_generator) {
+        zv_obj_to_ptr<zv_obj_base_t>(f)->type = &zv_type_gen_wrap;
+    }
+    return f;
 }
 
 zv_obj_t zv_make_closure_from_proto_fun(const zv_raw_code_t *rc, const void *context, zv_uint_t n_closed_over,
@@ -218,6 +226,12 @@ static void fun_bc_attr(zv_obj_t self_in, qstr attr, zv_obj_t *dest) {
 
 ZV_DEFINE_CONST_OBJ_TYPE(zv_type_fun_bc, ZV_QSTR_function, ZV_TYPEFLAG_BINDS_SELF,
     print, fun_bc_print, call, fun_bc_call, attr, fun_bc_attr);
+
+// A bytecode function whose call builds a generator (or coroutine) object.
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_gen_wrap, ZV_QSTR_generator, ZV_TYPEFLAG_BINDS_SELF,
+    print, fun_bc_print, call, gen_wrap_call, attr, fun_bc_attr);
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_coro_wrap, ZV_QSTR_coroutine, ZV_TYPEFLAG_BINDS_SELF,
+    print, fun_bc_print, call, gen_wrap_call, attr, fun_bc_attr);
 
 // --- argument binding ----------------------------------------------------------------------
 

@@ -908,14 +908,23 @@ zv_obj_t zv_iternext_allow_raise(zv_obj_t o) {
     }
     zv_obj_t exc = static_cast<zv_obj_t>(nlr.ret_val);
     if (zv_obj_exception_match(exc, &zv_type_StopIteration)) {
+        // its value, as an exhausted generator leaves it (next() raises it again)
+        zv_obj_t v = zv_obj_exception_get_value(exc);
+        ZV_STATE_ROOTS(stop_iteration_arg) = v == zv_const_none ? nullptr : v;
         return ZV_OBJ_STOP_ITERATION;
     }
     nlr_jump(exc);
 }
 
 zv_obj_t zv_iternext(zv_obj_t o) {
+    ZV_STATE_ROOTS(stop_iteration_arg) = nullptr;
     zv_obj_t r = zv_iternext_allow_raise(o);
     if (r == ZV_OBJ_STOP_ITERATION) {
+        zv_obj_t v = static_cast<zv_obj_t>(ZV_STATE_ROOTS(stop_iteration_arg));
+        ZV_STATE_ROOTS(stop_iteration_arg) = nullptr;
+        if (v != ZV_OBJ_NULL) {
+            zv_raise_type_arg(&zv_type_StopIteration, v);
+        }
         zv_raise_type(&zv_type_StopIteration);
     }
     return r;

@@ -18,6 +18,7 @@
 #include "py/bc.h"
 #include "py/nlr.h"
 #include "py/objfun.h"
+#include "py/objgenerator.h"
 #include "py/objlist.h"
 #include "py/objslice.h"
 #include "py/objtype.h"
@@ -410,7 +411,17 @@ zv_vm_return_kind_t run(zv_code_state_t *code_state, zv_obj_t inject_exc) {
     } while (0)
 
     if (inject_exc != ZV_OBJ_NULL) {
-        zv_raise_o(inject_exc);
+        // A generator resumed by throw() or close(): a delegation passes it on, a yield
+        // raises it where it stopped.
+        if (*ip == ZV_BC_YIELD_FROM) {
+            code_state->ip = ip++;
+            obj = inject_exc;
+            goto yield_from;
+        }
+        if (sp != &code_state->state[0] - 1) {
+            code_state->ip = ip - 1;
+        }
+        zv_raise_o(make_raise_obj(inject_exc));
     }
     DISPATCH();
 
@@ -1011,8 +1022,39 @@ entry_RAISE_FROM: {
 }
 
 entry_YIELD_VALUE:
+    code_state->ip = ip;
+    code_state->sp = sp;
+    return ZV_VM_RETURN_YIELD;
+
 entry_YIELD_FROM:
-    zv_raise_msg(&zv_type_NotImplementedError, ZV_ERROR_TEXT("generators are not built in yet"));
+    obj = ZV_OBJ_NULL;
+yield_from: {
+    // (..., delegate, value to send); obj: the exception to throw in, or null
+    zv_obj_t send = POP();
+    code_state->sp = sp;  // where a StopIteration from the delegate puts its value
+    if (obj != ZV_OBJ_NULL) {
+        obj = make_raise_obj(obj);
+        send = ZV_OBJ_NULL;
+    }
+    zv_obj_t ret;
+    zv_vm_return_kind_t kind = zv_resume(TOP(), send, obj, &ret);
+    if (kind == ZV_VM_RETURN_YIELD) {
+        // suspend on this instruction: the next resumption repeats it
+        PUSH(ret);
+        code_state->sp = sp;
+        return ZV_VM_RETURN_YIELD;
+    }
+    if (kind == ZV_VM_RETURN_NORMAL) {
+        SET_TOP(ret);
+        if (obj != ZV_OBJ_NULL && zv_obj_exception_match(obj, &zv_type_GeneratorExit)) {
+            zv_raise_o(obj);  // closing goes on outward even if the delegate swallowed it
+        }
+        DISPATCH();
+    }
+    sp -= 1;
+    code_state->sp = sp;
+    zv_raise_o(ret);
+}
 
 entry_UNARY_OP_MULTI:
     obj = TOP();
@@ -1090,6 +1132,14 @@ zv_vm_return_kind_t zv_execute_bytecode(zv_code_state_t *code_state, zv_obj_t in
         }
         zv_obj_t exc = static_cast<zv_obj_t>(nlr.ret_val);
         byte op = *code_state->ip;
+        // A delegate that is no generator finishes by raising StopIteration: its value
+        // is what the delegation evaluates to.
+        if (op == ZV_BC_YIELD_FROM && zv_obj_is_exception_instance(exc) &&
+            zv_obj_exception_match(exc, &zv_type_StopIteration)) {
+            *code_state->sp = zv_obj_exception_get_value(exc);
+            code_state->ip += 1;
+            continue;
+        }
         // A re-raise keeps the traceback it has.
         if (op != ZV_BC_END_FINALLY && op != ZV_BC_RAISE_LAST && zv_obj_is_exception_instance(exc)) {
             add_traceback_entry(code_state, exc);
