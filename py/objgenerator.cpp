@@ -46,6 +46,19 @@ void running_guard_undo(void *node) {
     g->gen->pend_exc = g->pending;
 }
 
+// Resumptions nest several interpreter frames between two stack checks, and the recursion
+// error itself needs room to be built: a resumption stops this much short of the limit.
+constexpr size_t kResumeHeadroom = 1024;
+
+[[gnu::always_inline]] inline void check_resume_stack() {
+    char *here = static_cast<char *>(__builtin_frame_address(0));
+    char *top = ZV_STATE_THREAD(stack_top);
+    size_t limit = ZV_STATE_THREAD(stack_limit);
+    if (top > here && size_t(top - here) + kResumeHeadroom >= limit) {
+        zv_cstack_overflow();
+    }
+}
+
 [[noreturn]] void raise_running() {
     zv_raise_ValueError(ZV_ERROR_TEXT("generator already executing"));
 }
@@ -77,7 +90,7 @@ zv_obj_t gen_wrap_call(zv_obj_t self_in, size_t n_args, size_t n_kw, const zv_ob
 // --- resumption ----------------------------------------------------------------------------
 
 zv_vm_return_kind_t zv_obj_gen_resume(zv_obj_t self_in, zv_obj_t send_value, zv_obj_t throw_value, zv_obj_t *ret) {
-    zv_cstack_check();
+    check_resume_stack();
     zv_obj_gen_instance_t *self = as_gen(self_in);
     zv_code_state_t *cs = &self->code_state;
     if (cs->ip == nullptr) {
