@@ -162,3 +162,63 @@ c = C()
 print([i for s, i in c.items(3) if s is c])
 print(type(count(1)).__name__)
 print(repr(count(1)).startswith("<generator object"))
+
+# the function side: callable, named, bound like any function
+def named():
+    yield
+
+
+print(callable(named), named.__name__)
+
+
+class Holder:
+    base = 10
+
+    @staticmethod
+    def st(n):
+        for i in range(n):
+            yield i
+
+    @classmethod
+    def cm(cls, n):
+        for i in range(n):
+            yield cls.base + i
+
+
+print(list(Holder.st(2)), list(Holder().st(2)), list(Holder.cm(2)), list(Holder().cm(1)))
+m = Holder().cm
+print(list(m(3)))
+
+# next() keeps the value of a StopIteration an iterator class raises
+class Stops:
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        raise StopIteration("why")
+
+
+try:
+    next(Stops())
+except StopIteration as e:
+    print("class stop value", e.value)
+# and a plain exhausted iterator after a generator's return value does not inherit it
+g = count(1)
+list(g)
+try:
+    next(iter([]))
+except StopIteration as e:
+    print("empty iterator value", e.value)
+g = count(0)
+try:
+    next(g)
+except StopIteration as e:
+    print("returned", e.value)
+try:
+    next(iter(()))
+except StopIteration as e:
+    print("fresh stop", e.value)
+
+# zip stops at the shortest, leaving the other generator where it was
+a, b = count(10), count(2)
+print(list(zip(a, b)), next(a))
