@@ -232,6 +232,10 @@ namespace {
 
 zv_obj_t gen_instance_iternext(zv_obj_t self) { return gen_resume_and_raise(self, zv_const_none, ZV_OBJ_NULL, false); }
 
+// The iter slot as a method: exhaustion raises StopIteration with the return value.
+zv_obj_t gen_instance_next(zv_obj_t self) { return gen_resume_and_raise(self, zv_const_none, ZV_OBJ_NULL, true); }
+ZV_DEFINE_CONST_FUN_OBJ_1(gen_instance_next_obj, gen_instance_next);
+
 zv_obj_t gen_instance_send(zv_obj_t self, zv_obj_t value) {
     return gen_resume_and_raise(self, value, ZV_OBJ_NULL, true);
 }
@@ -307,6 +311,7 @@ const zv_rom_map_elem_t gen_instance_locals_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_send), ZV_ROM_PTR(&gen_instance_send_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_throw), ZV_ROM_PTR(&gen_instance_throw_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_pend_throw), ZV_ROM_PTR(&gen_instance_pend_throw_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR___next__), ZV_ROM_PTR(&gen_instance_next_obj)},
 };
 ZV_DEFINE_CONST_DICT(gen_instance_locals_dict, gen_instance_locals_table);
 
@@ -316,6 +321,7 @@ const zv_rom_map_elem_t coro_instance_locals_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_throw), ZV_ROM_PTR(&gen_instance_throw_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_pend_throw), ZV_ROM_PTR(&gen_instance_pend_throw_obj)},
     {ZV_ROM_QSTR(ZV_QSTR___await__), ZV_ROM_PTR(&coro_instance_await_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR___next__), ZV_ROM_PTR(&gen_instance_next_obj)},
 };
 ZV_DEFINE_CONST_DICT(coro_instance_locals_dict, coro_instance_locals_table);
 

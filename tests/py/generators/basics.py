@@ -222,3 +222,11 @@ except StopIteration as e:
 # zip stops at the shortest, leaving the other generator where it was
 a, b = count(10), count(2)
 print(list(zip(a, b)), next(a))
+
+# __next__ called as a method
+g = count(2)
+print(g.__next__(), g.__next__())
+try:
+    g.__next__()
+except StopIteration as e:
+    print("__next__ stop", e.value)
