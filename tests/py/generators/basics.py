@@ -230,3 +230,36 @@ try:
     g.__next__()
 except StopIteration as e:
     print("__next__ stop", e.value)
+
+# a yield the compiler drops as dead code still makes a generator
+def dead_while():
+    while False:
+        yield
+
+
+def dead_else():
+    if True:
+        return 1
+    else:
+        yield
+
+
+def dead_elif():
+    if 1:
+        pass
+    elif 0:
+        yield
+    elif 1:
+        (yield)
+
+
+def dead_inner_def():
+    if False:
+        def inner():
+            yield
+    return 2
+
+
+for f in (dead_while, dead_else, dead_elif):
+    print(f.__name__, type(f()).__name__, list(f()))
+print(dead_inner_def())
