@@ -163,3 +163,26 @@ try:
 except OSError:
     print("OSError")
 print(list(g))
+
+# closing or throwing into itself while running
+def self_close():
+    yield sc.close()
+
+
+sc = self_close()
+try:
+    next(sc)
+except ValueError:
+    print("ValueError on close while running")
+
+
+def self_throw():
+    yield st.throw(KeyError)
+
+
+st = self_throw()
+try:
+    next(st)
+except ValueError:
+    print("ValueError on throw while running")
+print(list(sc), list(st))

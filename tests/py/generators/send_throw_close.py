@@ -226,3 +226,8 @@ try:
     g.send(3)
 except StopIteration as e:
     print("return", e.value)
+
+# the traceback argument of throw is accepted and the value is what is thrown
+g = catcher()
+next(g)
+print(g.throw(ValueError, ValueError(5), None))
