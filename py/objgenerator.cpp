@@ -247,6 +247,14 @@ zv_obj_t gen_instance_throw(size_t n_args, const zv_obj_t *args) {
     if (n_args > 2 && args[2] != zv_const_none) {
         exc = args[2];
     }
+    // Made raisable here, outside the generator: a bad argument is the caller's error
+    // and must not land in (and finish) the generator.
+    if (zv_obj_is_exception_type(exc)) {
+        exc = zv_call_function_n_kw(exc, 0, 0, nullptr);
+    }
+    if (!zv_obj_is_exception_instance(exc)) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("exceptions must derive from BaseException"));
+    }
     return gen_resume_and_raise(args[0], zv_const_none, exc, true);
 }
 ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(gen_instance_throw_obj, 2, 4, gen_instance_throw);

@@ -53,19 +53,17 @@ next(g)
 print(g.throw(ValueError("x")))
 next(g)
 print(g.throw(ValueError, ValueError(3)))
-next(g)
-try:
-    g.throw(ValueError, 3)
-except TypeError:
-    print("TypeError for a value that is no exception")
-# a non-exception object thrown
+# a non-exception object thrown: the caller's TypeError, the generator is untouched
 g = catcher()
 next(g)
 print(g.throw(TypeError("t")))
-try:
-    g.throw(42)
-except TypeError:
-    print("TypeError for 42")
+next(g)
+for bad in (42, "text", int):
+    try:
+        g.throw(bad)
+    except TypeError:
+        print("TypeError for", type(bad).__name__)
+print(next(g), next(g))
 
 # throw into a fresh generator: raised before the body runs
 ran = []
