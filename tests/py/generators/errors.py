@@ -186,3 +186,26 @@ try:
 except ValueError:
     print("ValueError on throw while running")
 print(list(sc), list(st))
+
+# recursion alternating between plain calls and generator resumptions
+def mix_f(n):
+    return next(mix_g(n + 1))
+
+
+def mix_g(n):
+    yield mix_f(n)
+
+
+def mix_h(n):
+    return [x for x in mix_k(n + 1)]
+
+
+def mix_k(n):
+    yield from mix_h(n)
+
+
+for start in (mix_f, mix_h):
+    try:
+        start(0)
+    except RuntimeError:
+        print("recursion stopped in", start.__name__)
