@@ -1,0 +1,22 @@
+# keys(), values() and items() views: live, sized, iterable, with membership.
+d = {"x": 1, "y": 2}
+k, v, i = d.keys(), d.values(), d.items()
+print(len(k), len(v), len(i), sorted(k), sorted(v), sorted(i))
+d["z"] = 3
+print(len(k), sorted(k), sorted(v), sorted(i))  # views follow the dict
+print("x" in k, "q" in k, 3 in v, 9 in v, ("z", 3) in i, ("z", 4) in i, "z" in i, ("z",) in i)
+print(bool({}.keys()), bool(k))
+print(sorted(list(d.items())), sorted(tuple(d.values())))
+for key, value in sorted(d.items()):
+    print(key, value)
+# one item: the printed forms do not depend on order
+one = {"only": [1]}
+print(one.keys(), one.values(), one.items())
+print({}.keys(), {}.values(), {}.items())
+# a view over a dict that changes size while it is walked
+try:
+    for x in d.values():
+        d["w" + str(x)] = 0
+    print("no error")
+except RuntimeError:
+    print("RuntimeError")
