@@ -144,17 +144,19 @@ zv_obj_t dict_make_new(const zv_obj_type_t *type, size_t n_args, size_t n_kw, co
 // Stores every (key, value) pair that iterating `seq` yields.
 void update_from_pairs(zv_obj_dict_t *d, zv_obj_t seq) {
     zv_obj_t it = zv_getiter(seq, nullptr);
-    for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
+    size_t index = 0;
+    for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION; ++index) {
         zv_obj_t pair_it = zv_getiter(x, nullptr);
         zv_obj_t kv[2];
         size_t n = 0;
-        for (zv_obj_t y; n < 3 && (y = zv_iternext_allow_raise(pair_it)) != ZV_OBJ_STOP_ITERATION; ++n) {
+        for (zv_obj_t y; (y = zv_iternext_allow_raise(pair_it)) != ZV_OBJ_STOP_ITERATION; ++n) {
             if (n < 2) {
                 kv[n] = y;
             }
         }
         if (n != 2) {
-            zv_raise_ValueError(ZV_ERROR_TEXT("dictionary update sequence element is not a pair"));
+            zv_raise_ValueError_varg(ZV_ERROR_TEXT("dictionary update sequence element #%d has length %d; 2 is required"),
+                int(index), int(n));
         }
         check_not_fixed(d);
         store(d, kv[0], kv[1]);

@@ -1,0 +1,55 @@
+# User subclasses of dict, set and frozenset reach the native part for every method
+# and operator.
+
+
+class Counter(dict):
+    def add(self, key):
+        self[key] = self.get(key, 0) + 1
+        return self
+
+
+c = Counter()
+for ch in "abracadabra":
+    c.add(ch)
+print(sorted(c.items()), len(c), "a" in c, "z" in c, c["a"], isinstance(c, dict), type(c).__name__)
+c.update(z=26)
+print(c.pop("z"), c.setdefault("q", 0), sorted(c.keys()), sorted(c.values()))
+del c["q"]
+print(sorted(c), c == {"a": 5, "b": 2, "r": 2, "c": 1, "d": 1}, {"a": 5, "b": 2, "r": 2, "c": 1, "d": 1} == c)
+print(type(c.copy()).__name__, sorted(c.copy().items()) == sorted(c.items()))
+try:
+    c["missing"]
+except KeyError as e:
+    print("KeyError", e.args)
+
+
+class Init(dict):
+    def __init__(self, pairs):
+        super().__init__()
+        for k, v in pairs:
+            self[k] = v * 10
+
+
+i = Init([(1, 1), (2, 2)])
+print(sorted(i.items()), len(i))
+
+
+class Tagged(set):
+    def tag(self):
+        return "tagged-%d" % len(self)
+
+
+t = Tagged([3, 1, 2])
+t.add(4)
+t.discard(1)
+print(sorted(t), t.tag(), 3 in t, 1 in t, isinstance(t, set), t == {2, 3, 4}, {2, 3, 4} == t)
+print(sorted(t | {9}), sorted(t & {2, 9}), sorted(t - {2}), t <= {2, 3, 4, 5}, t.issubset([2, 3, 4]))
+
+
+class Frozen(frozenset):
+    pass
+
+
+f = Frozen([1, 2])
+print(sorted(f), len(f), hash(f) == hash(frozenset([1, 2])), f == frozenset({1, 2}), isinstance(f, frozenset))
+print({f: 1}[frozenset([2, 1])])
