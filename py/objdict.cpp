@@ -6,6 +6,7 @@
 #include "py/argcheck.h"
 #include "py/malloc.h"
 #include "py/objfun.h"
+#include "py/objset.h"
 #include "py/objtype.h"
 #include "py/runtime.h"
 #include "py/runtime_raise.h"
@@ -232,12 +233,15 @@ zv_obj_t dict_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
     zv_obj_dict_t *d = as_dict(lhs);
     switch (op) {
         case ZV_BINARY_OP_CONTAINS:
+            // where the lookup would not hash the key, an unhashable key still raises
+            if (d->map.is_ordered || d->map.all_keys_are_qstrs || d->map.alloc == 0) {
+                zv_obj_hash(rhs);
+            }
             return zv_obj_new_bool(zv_map_lookup(&d->map, rhs, ZV_MAP_LOOKUP) != nullptr);
         case ZV_BINARY_OP_EQUAL: {
             zv_obj_dict_t *other = dict_or_null(rhs);
             if (other == nullptr) {
-                return zv_obj_is_obj(rhs) && zv_obj_type_is_user_class(zv_obj_get_type(rhs)) ? ZV_OBJ_NULL
-                                                                                              : zv_const_false;
+                return ZV_OBJ_NULL;  // the other operand gets its turn, then identity
             }
             return zv_obj_new_bool(dict_equal(d, other));
         }
@@ -386,10 +390,61 @@ zv_obj_t view_unary_op(zv_unary_op_t op, zv_obj_t o) {
     }
 }
 
+// A new set of the items iterating o yields.
+zv_obj_t set_of(zv_obj_t o) {
+    zv_obj_t s = zv_obj_new_set(0, nullptr);
+    zv_obj_t it = zv_getiter(o, nullptr);
+    for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
+        zv_obj_set_store(s, x);
+    }
+    return s;
+}
+
+bool is_set_like(zv_obj_t o) {
+    if (zv_obj_is_exact_type(o, &zv_type_dict_view)) {
+        return zv_obj_to_ptr<dict_view_t>(o)->kind != VIEW_VALUES;
+    }
+    return zv_obj_is_exact_type(o, &zv_type_set) || zv_obj_is_exact_type(o, &zv_type_frozenset);
+}
+
+// Keys and items views take part in set algebra and comparisons as the set of what
+// they list (values views have no set form).
+zv_obj_t view_set_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
+    switch (op) {
+        case ZV_BINARY_OP_OR:
+        case ZV_BINARY_OP_AND:
+        case ZV_BINARY_OP_SUBTRACT:
+        case ZV_BINARY_OP_XOR:
+        case ZV_BINARY_OP_INPLACE_OR:
+        case ZV_BINARY_OP_INPLACE_AND:
+        case ZV_BINARY_OP_INPLACE_SUBTRACT:
+        case ZV_BINARY_OP_INPLACE_XOR: {
+            zv_binary_op_t plain = op >= ZV_BINARY_OP_OR ? op : zv_binary_op_t(op - ZV_BINARY_OP_INPLACE_OR + ZV_BINARY_OP_OR);
+            return zv_binary_op(plain, set_of(lhs), set_of(rhs));
+        }
+        case ZV_BINARY_OP_REVERSE_OR:
+        case ZV_BINARY_OP_REVERSE_AND:
+        case ZV_BINARY_OP_REVERSE_SUBTRACT:
+        case ZV_BINARY_OP_REVERSE_XOR:
+            return zv_binary_op(zv_binary_op_t(op - ZV_BINARY_OP_REVERSE_OR + ZV_BINARY_OP_OR), set_of(rhs), set_of(lhs));
+        case ZV_BINARY_OP_EQUAL:
+        case ZV_BINARY_OP_LESS:
+        case ZV_BINARY_OP_MORE:
+        case ZV_BINARY_OP_LESS_EQUAL:
+        case ZV_BINARY_OP_MORE_EQUAL:
+            if (!is_set_like(rhs)) {
+                return ZV_OBJ_NULL;
+            }
+            return zv_binary_op(op, set_of(lhs), set_of(rhs));
+        default:
+            return ZV_OBJ_NULL;
+    }
+}
+
 zv_obj_t view_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
     auto *v = zv_obj_to_ptr<dict_view_t>(lhs);
     if (op != ZV_BINARY_OP_CONTAINS) {
-        return ZV_OBJ_NULL;
+        return v->kind == VIEW_VALUES ? ZV_OBJ_NULL : view_set_op(op, lhs, rhs);
     }
     zv_map_t *map = &as_dict(v->dict)->map;
     switch (v->kind) {
@@ -418,7 +473,7 @@ zv_obj_t view_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
 
 }  // namespace
 
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_dict_view, ZV_QSTR_dict_view, ZV_TYPEFLAG_NONE, print, view_print,
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_dict_view, ZV_QSTR_dict_view, ZV_TYPEFLAG_EQ_ANY_TYPE, print, view_print,
     unary_op, view_unary_op, binary_op, view_binary_op, iter, view_getiter);
 
 namespace {

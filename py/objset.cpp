@@ -239,15 +239,14 @@ zv_obj_t set_unary_op(zv_unary_op_t op, zv_obj_t o) {
 zv_obj_t set_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
     zv_obj_set_t *a = as_set(lhs);
     if (op == ZV_BINARY_OP_CONTAINS) {
-        zv_obj_hash(rhs);  // unhashable items raise TypeError even on an empty set
+        if (a->set.alloc == 0) {
+            zv_obj_hash(rhs);  // unhashable items raise TypeError even on an empty set
+        }
         return zv_obj_new_bool(contains(a, rhs));
     }
     zv_obj_set_t *b = set_or_null(rhs);
     if (b == nullptr) {
-        if (op == ZV_BINARY_OP_EQUAL) {
-            // another class's __eq__ gets its turn
-            return zv_obj_is_obj(rhs) && zv_obj_type_is_user_class(zv_obj_get_type(rhs)) ? ZV_OBJ_NULL : zv_const_false;
-        }
+        // the other operand gets its turn (a keys view, a class with __eq__), then identity
         return ZV_OBJ_NULL;
     }
     const zv_obj_type_t *type = zv_obj_get_type(lhs);

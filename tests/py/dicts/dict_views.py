@@ -20,3 +20,21 @@ try:
     print("no error")
 except RuntimeError:
     print("RuntimeError")
+
+# keys and items views act as sets in algebra and comparisons
+a = {1: "a", 2: "b", 3: "c"}
+b = {2: "B", 3: "c", 4: "d"}
+print(sorted(a.keys() & b.keys()), sorted(a.keys() | b.keys()), sorted(a.keys() - b.keys()), sorted(a.keys() ^ b.keys()))
+print(sorted(a.keys() & [1, 9]), sorted(a.keys() - {1}), sorted({9} | a.keys()), sorted([3, 4] & b.keys()))
+print(sorted(a.items() & b.items()), sorted(a.items() - b.items()))
+print(a.keys() == {1, 2, 3}, {1, 2, 3} == a.keys(), a.keys() == {1}, a.keys() == [1, 2, 3], a.keys() == b.keys())
+print(a.keys() < {1, 2, 3, 4}, a.keys() <= {1, 2, 3}, a.keys() > {1}, {1} < a.keys(), a.items() == {(1, "a"), (2, "b"), (3, "c")})
+print(a.keys() == dict.fromkeys([3, 2, 1]).keys(), a.values() == a.values())
+try:
+    a.values() | {1}
+except TypeError:
+    print("TypeError values view |")
+try:
+    a.keys() < [1]
+except TypeError:
+    print("TypeError keys view < list")

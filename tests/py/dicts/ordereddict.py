@@ -82,3 +82,12 @@ s["a"] = 1
 s["b"] = 2
 s.move_to_end("a")
 print(s.last(), list(s), isinstance(s, OrderedDict))
+
+# membership asks for the key's hash even where the scan would not need it
+for probe in (OrderedDict(), OrderedDict(a=1)):
+    try:
+        [] in probe
+        print("no error")
+    except TypeError:
+        print("TypeError")
+print("a" in OrderedDict(a=1), "b" in OrderedDict(a=1), 1 in OrderedDict.fromkeys([1]))
