@@ -43,3 +43,9 @@ def delete_subscript():
 
 attempt("subscript store", store_subscript)
 attempt("subscript delete", delete_subscript)
+
+
+# a copy of a read-only table is an ordinary dict
+c = d.copy()
+c["x"] = 1
+print("x" in c, len(c) == len(d) + 1, "x" in d, type(c).__name__)

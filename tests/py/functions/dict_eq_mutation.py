@@ -109,3 +109,44 @@ def set_trial(mode, op):
 for mode in ("grow", "clear", "shrink", ""):
     for op in ("in", "add", "remove", "discard", "intersection", "difference", "xor"):
         set_trial(mode, op)
+
+
+# Comparing dicts and OrderedDicts, printing them and copying with update while a
+# value's __eq__ (or a key's __hash__) empties one of them.
+from collections import OrderedDict
+
+
+class Clearing:
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __eq__(self, other):
+        v = self.victim
+        if v is not None:
+            self.victim = None
+            v.clear()
+        return True
+
+    def __hash__(self):
+        return 5
+
+
+for kind in (dict, OrderedDict):
+    left = kind()
+    right = kind()
+    for i in range(8):
+        left[i] = Clearing(right if i == 0 else None)
+        right[i] = i
+    try:
+        r = left == right
+        print(kind.__name__, "compare", r in (True, False))
+    except RuntimeError:
+        print(kind.__name__, "compare", True)
+    print(kind.__name__, "after", len(left), len(right))
+    target = kind(a=1)
+    k = Clearing(target)
+    try:
+        target.update({k: 1, "b": 2})
+        print(kind.__name__, "update ok", len(target) >= 1)
+    except RuntimeError:
+        print(kind.__name__, "update ok", True)
