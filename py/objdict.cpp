@@ -542,7 +542,8 @@ zv_obj_t dict_setdefault(size_t n_args, const zv_obj_t *args) {
 }
 ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(dict_setdefault_obj, 2, 3, dict_setdefault);
 
-zv_obj_t dict_popitem(zv_obj_t self) {
+// An ordered dict gives up its last entry, or with last false its first.
+zv_obj_t popitem_impl(zv_obj_t self, bool last) {
     zv_obj_dict_t *d = self_dict_mutable(self);
     zv_map_t *map = &d->map;
     if (map->used == 0) {
@@ -550,13 +551,13 @@ zv_obj_t dict_popitem(zv_obj_t self) {
     }
     zv_obj_t kv[2];
     if (map->is_ordered) {
-        // the most recently inserted entry
-        zv_map_elem_t *e = &map->table[map->used - 1];
-        kv[0] = e->key;
-        kv[1] = e->value;
-        e->key = ZV_OBJ_NULL;
-        e->value = ZV_OBJ_NULL;
+        size_t i = last ? map->used - 1 : 0;
+        kv[0] = map->table[i].key;
+        kv[1] = map->table[i].value;
+        std::memmove(&map->table[i], &map->table[i + 1], (map->used - i - 1) * sizeof(zv_map_elem_t));
         map->used -= 1;
+        map->table[map->used].key = ZV_OBJ_NULL;
+        map->table[map->used].value = ZV_OBJ_NULL;
     } else {
         size_t cur = 0;
         zv_map_elem_t *e = next_elem(map, &cur);
@@ -568,7 +569,19 @@ zv_obj_t dict_popitem(zv_obj_t self) {
     }
     return zv_obj_new_tuple(2, kv);
 }
+
+zv_obj_t dict_popitem(zv_obj_t self) { return popitem_impl(self, true); }
 ZV_DEFINE_CONST_FUN_OBJ_1(dict_popitem_obj, dict_popitem);
+
+zv_obj_t odict_popitem(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
+    static const zv_arg_t allowed[] = {
+        {ZV_QSTR_last, ZV_ARG_BOOL, {.u_bool = true}},
+    };
+    zv_arg_val_t vals[1];
+    zv_arg_parse_all(n_args - 1, args + 1, kw, 1, allowed, vals);
+    return popitem_impl(args[0], vals[0].u_bool);
+}
+ZV_DEFINE_CONST_FUN_OBJ_KW(odict_popitem_obj, 1, odict_popitem);
 
 zv_obj_t dict_update(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
     zv_obj_dict_t *d = self_dict_mutable(args[0]);
@@ -635,17 +648,20 @@ ZV_DEFINE_CONST_FUN_OBJ_KW(odict_move_to_end_obj, 1, odict_move_to_end);
     {ZV_ROM_QSTR(ZV_QSTR_items), ZV_ROM_PTR(&dict_items_obj)}, \
     {ZV_ROM_QSTR(ZV_QSTR_keys), ZV_ROM_PTR(&dict_keys_obj)}, \
     {ZV_ROM_QSTR(ZV_QSTR_pop), ZV_ROM_PTR(&dict_pop_obj)}, \
-    {ZV_ROM_QSTR(ZV_QSTR_popitem), ZV_ROM_PTR(&dict_popitem_obj)}, \
     {ZV_ROM_QSTR(ZV_QSTR_setdefault), ZV_ROM_PTR(&dict_setdefault_obj)}, \
     {ZV_ROM_QSTR(ZV_QSTR_update), ZV_ROM_PTR(&dict_update_obj)}, \
     {ZV_ROM_QSTR(ZV_QSTR_values), ZV_ROM_PTR(&dict_values_obj)},
 
-const zv_rom_map_elem_t dict_locals_table[] = {DICT_COMMON_METHODS};
+const zv_rom_map_elem_t dict_locals_table[] = {
+    DICT_COMMON_METHODS
+    {ZV_ROM_QSTR(ZV_QSTR_popitem), ZV_ROM_PTR(&dict_popitem_obj)},
+};
 ZV_DEFINE_CONST_DICT(dict_locals_dict, dict_locals_table);
 
 const zv_rom_map_elem_t odict_locals_table[] = {
     DICT_COMMON_METHODS
     {ZV_ROM_QSTR(ZV_QSTR_move_to_end), ZV_ROM_PTR(&odict_move_to_end_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_popitem), ZV_ROM_PTR(&odict_popitem_obj)},
 };
 ZV_DEFINE_CONST_DICT(odict_locals_dict, odict_locals_table);
 

@@ -91,3 +91,13 @@ for probe in (OrderedDict(), OrderedDict(a=1)):
     except TypeError:
         print("TypeError")
 print("a" in OrderedDict(a=1), "b" in OrderedDict(a=1), 1 in OrderedDict.fromkeys([1]))
+
+# popitem(last=False) takes from the front
+f = OrderedDict.fromkeys("wxyz", 0)
+print(f.popitem(last=False), f.popitem(False), f.popitem(), list(f))
+f["n"] = 1
+print(list(f.items()), f.popitem(last=True), f.popitem(last=False), len(f))
+try:
+    {}.popitem(last=False)
+except TypeError:
+    print("TypeError: plain dict popitem takes no arguments")

@@ -53,3 +53,14 @@ class Frozen(frozenset):
 f = Frozen([1, 2])
 print(sorted(f), len(f), hash(f) == hash(frozenset([1, 2])), f == frozenset({1, 2}), isinstance(f, frozenset))
 print({f: 1}[frozenset([2, 1])])
+
+# without a __repr__ of their own, subclass instances print as their dict part
+print(repr(Counter(a=1)), [Init([(1, 1)])], str(Counter(b=2)), "%r" % (Counter(),))
+
+
+class Shown(dict):
+    def __repr__(self):
+        return "Shown!"
+
+
+print(repr(Shown(a=1)), [Shown()])
