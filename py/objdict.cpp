@@ -125,9 +125,10 @@ void dict_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
 zv_obj_t dict_update_impl(zv_obj_dict_t *d, size_t n_args, const zv_obj_t *args, size_t n_kw, const zv_obj_t *kw);
 
 zv_obj_t new_dict_of_type(const zv_obj_type_t *type, size_t n) {
-    auto *d = zv_obj_malloc<zv_obj_dict_t>(is_native_dict_type(type) ? type : &zv_type_dict);
+    auto *d = zv_obj_malloc<zv_obj_dict_t>(&zv_type_dict);
     zv_obj_dict_init(d, n);
     if (type == &zv_type_ordereddict) {
+        d->base.type = type;
         d->map.is_ordered = 1;
     }
     return zv_obj_from_ptr(d);
@@ -679,7 +680,10 @@ const zv_obj_dict_t zv_const_empty_dict_obj = {{&zv_type_dict}, {1, 1, 0, 0, 0, 
 
 // --- the interface for the rest of the firmware -----------------------------------------------------
 
-void zv_obj_dict_init(zv_obj_dict_t *dict, size_t n) { zv_map_init(&dict->map, n); }
+void zv_obj_dict_init(zv_obj_dict_t *dict, size_t n) {
+    dict->base.type = &zv_type_dict;
+    zv_map_init(&dict->map, n);
+}
 
 zv_map_t *zv_obj_dict_get_map(zv_obj_t self) { return &self_dict(self)->map; }
 

@@ -13,7 +13,7 @@ extern const zv_obj_dict_t zv_const_empty_dict_obj;
 
 // zv_obj_new_dict(n) lives with the call machinery (py/objfun.h); these take a dict,
 // an OrderedDict or an instance of a subclass of either.
-void zv_obj_dict_init(zv_obj_dict_t *dict, size_t n);
+void zv_obj_dict_init(zv_obj_dict_t *dict, size_t n);  // a plain dict with room for n
 zv_map_t *zv_obj_dict_get_map(zv_obj_t self);  // TypeError when self is no dict
 size_t zv_obj_dict_len(zv_obj_t self);
 zv_obj_t zv_obj_dict_get(zv_obj_t self, zv_obj_t key);  // KeyError(key) when absent

@@ -129,3 +129,10 @@ try:
     print("no error")
 except RuntimeError:
     print("RuntimeError")
+
+# a string built at run time finds the entry of the equal literal key, and back
+built = "".join(["na", "me"])
+q = {"name": 1}
+print(q[built], built in q, q.get(built), {built: 2}["name"], "name" in {built}, built in {"name"})
+q[built] = 3
+print(len(q), q["name"], q.pop(built), len(q))
