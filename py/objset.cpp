@@ -1,6 +1,8 @@
 // set and frozenset: methods, the set algebra operators, hashing and printing.
 #include "py/objset.h"
 
+#include <cstring>
+
 #include "py/argcheck.h"
 #include "py/objfun.h"
 #include "py/objtype.h"
@@ -104,9 +106,13 @@ bool is_subset(zv_obj_set_t *a, zv_obj_set_t *b) {
     return true;
 }
 
+// The same table (capacity and slots) under a new object: nothing is hashed again.
 zv_obj_set_t *copy_of(zv_obj_set_t *s, const zv_obj_type_t *type) {
-    zv_obj_set_t *r = new_set_of_type(type, 0);
-    add_all(r, zv_obj_from_ptr(s));
+    zv_obj_set_t *r = new_set_of_type(type, s->set.alloc);
+    if (s->set.alloc != 0) {
+        std::memcpy(r->set.table, s->set.table, s->set.alloc * sizeof(zv_obj_t));
+    }
+    r->set.used = s->set.used;
     return r;
 }
 

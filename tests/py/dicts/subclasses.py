@@ -64,3 +64,14 @@ class Shown(dict):
 
 
 print(repr(Shown(a=1)), [Shown()])
+
+# in-place operators keep the instance
+t2 = Tagged([1])
+before = t2
+t2 |= {5}
+t2 -= {1}
+print(type(t2).__name__, t2 is before, sorted(t2), t2.tag())
+c2 = Counter(a=1)
+c_before = c2
+c2 |= {"b": 2}
+print(type(c2).__name__, c2 is c_before, sorted(c2.items()))
