@@ -149,6 +149,27 @@ TEST_F(Dicts, FailedGrowthLeavesTheDictWhole) {
   }
 }
 
+TEST_F(Dicts, FailedSetGrowthLeavesTheSetWhole) {
+  restart_with_heap(16 * 1024);
+  zv_obj_t s = zv_obj_new_set(0, nullptr);
+  testrt::set_global("s", s);
+  zv_int_t stored = 0;
+  zv_obj_t exc = catch_raise([&] {
+    for (;;) {
+      zv_obj_set_store(s, I(stored));
+      ++stored;
+    }
+  });
+  ASSERT_TRUE(raised(exc, &zv_type_MemoryError));
+  ASSERT_GT(stored, 10);
+  zv_set_t* t = &zv_obj_to_ptr<zv_obj_set_t>(s)->set;
+  EXPECT_EQ(t->used, size_t(stored));
+  for (zv_int_t k = 0; k < stored; ++k) {
+    ASSERT_EQ(zv_set_lookup(t, I(k), ZV_MAP_LOOKUP), I(k)) << k;
+  }
+  EXPECT_EQ(zv_set_lookup(t, I(stored), ZV_MAP_LOOKUP), ZV_OBJ_NULL);
+}
+
 TEST_F(Dicts, NewSetAndStoreCollapseDuplicates) {
   zv_obj_t items[5] = {I(1), I(2), I(1), zv_obj_new_float(2.0f), S("a")};
   zv_obj_t s = zv_obj_new_set(5, items);
