@@ -234,11 +234,13 @@ zv_obj_t dict_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
     zv_obj_dict_t *d = as_dict(lhs);
     switch (op) {
         case ZV_BINARY_OP_CONTAINS:
-            // where the lookup would not hash the key, an unhashable key still raises
-            if (d->map.is_ordered || d->map.all_keys_are_qstrs || d->map.alloc == 0) {
-                zv_obj_hash(rhs);
+        {
+            bool found = zv_map_lookup(&d->map, rhs, ZV_MAP_LOOKUP) != nullptr;
+            if (!found) {
+                zv_obj_hash(rhs);  // the lookup may not have hashed it: unhashable still raises
             }
-            return zv_obj_new_bool(zv_map_lookup(&d->map, rhs, ZV_MAP_LOOKUP) != nullptr);
+            return zv_obj_new_bool(found);
+        }
         case ZV_BINARY_OP_EQUAL: {
             zv_obj_dict_t *other = dict_or_null(rhs);
             if (other == nullptr) {
@@ -518,6 +520,10 @@ zv_obj_t dict_get_helper(size_t n_args, const zv_obj_t *args, zv_map_lookup_kind
     zv_obj_dict_t *d = kind == ZV_MAP_LOOKUP ? self_dict(args[0]) : self_dict_mutable(args[0]);
     zv_map_elem_t *e = zv_map_lookup(&d->map, args[1], kind);
     if (e == nullptr) {
+        // an unhashable key is a TypeError, not a miss (popping from an empty dict never looks)
+        if (kind != ZV_MAP_LOOKUP_REMOVE_IF_FOUND || d->map.used != 0) {
+            zv_obj_hash(args[1]);
+        }
         if (kind == ZV_MAP_LOOKUP_REMOVE_IF_FOUND && n_args < 3) {
             zv_raise_type_arg(&zv_type_KeyError, args[1]);
         }
@@ -692,6 +698,8 @@ size_t zv_obj_dict_len(zv_obj_t self) { return self_dict(self)->map.used; }
 zv_obj_t zv_obj_dict_get(zv_obj_t self, zv_obj_t key) {
     zv_map_elem_t *e = zv_map_lookup(&self_dict(self)->map, key, ZV_MAP_LOOKUP);
     if (e == nullptr) {
+        // the lookup may not have hashed it: an unhashable key is a TypeError, not a miss
+        zv_obj_hash(key);
         zv_raise_type_arg(&zv_type_KeyError, key);
     }
     return e->value;
@@ -705,6 +713,7 @@ zv_obj_t zv_obj_dict_store(zv_obj_t self, zv_obj_t key, zv_obj_t value) {
 zv_obj_t zv_obj_dict_delete(zv_obj_t self, zv_obj_t key) {
     zv_obj_dict_t *d = self_dict_mutable(self);
     if (zv_map_lookup(&d->map, key, ZV_MAP_LOOKUP_REMOVE_IF_FOUND) == nullptr) {
+        zv_obj_hash(key);
         zv_raise_type_arg(&zv_type_KeyError, key);
     }
     return zv_const_none;

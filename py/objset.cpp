@@ -245,10 +245,11 @@ zv_obj_t set_unary_op(zv_unary_op_t op, zv_obj_t o) {
 zv_obj_t set_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
     zv_obj_set_t *a = as_set(lhs);
     if (op == ZV_BINARY_OP_CONTAINS) {
-        if (a->set.alloc == 0) {
+        bool r = contains(a, rhs);
+        if (!r && a->set.alloc == 0) {
             zv_obj_hash(rhs);  // unhashable items raise TypeError even on an empty set
         }
-        return zv_obj_new_bool(contains(a, rhs));
+        return zv_obj_new_bool(r);
     }
     zv_obj_set_t *b = set_or_null(rhs);
     if (b == nullptr) {
@@ -383,13 +384,16 @@ zv_obj_t set_copy(zv_obj_t self) {
 ZV_DEFINE_CONST_FUN_OBJ_1(set_copy_obj, set_copy);
 
 zv_obj_t set_discard(zv_obj_t self, zv_obj_t item) {
-    zv_set_lookup(&self_mutable(self)->set, item, ZV_MAP_LOOKUP_REMOVE_IF_FOUND);
+    if (zv_set_lookup(&self_mutable(self)->set, item, ZV_MAP_LOOKUP_REMOVE_IF_FOUND) == ZV_OBJ_NULL) {
+        zv_obj_hash(item);  // an empty set did not hash it: unhashable is still a TypeError
+    }
     return zv_const_none;
 }
 ZV_DEFINE_CONST_FUN_OBJ_2(set_discard_obj, set_discard);
 
 zv_obj_t set_remove(zv_obj_t self, zv_obj_t item) {
     if (zv_set_lookup(&self_mutable(self)->set, item, ZV_MAP_LOOKUP_REMOVE_IF_FOUND) == ZV_OBJ_NULL) {
+        zv_obj_hash(item);
         zv_raise_type_arg(&zv_type_KeyError, item);
     }
     return zv_const_none;
@@ -405,7 +409,13 @@ zv_obj_t set_pop(zv_obj_t self) {
 }
 ZV_DEFINE_CONST_FUN_OBJ_1(set_pop_obj, set_pop);
 
-zv_obj_t set_contains(zv_obj_t self, zv_obj_t item) { return zv_obj_new_bool(contains(self_set(self), item)); }
+zv_obj_t set_contains(zv_obj_t self, zv_obj_t item) {
+    bool r = contains(self_set(self), item);
+    if (!r) {
+        zv_obj_hash(item);
+    }
+    return zv_obj_new_bool(r);
+}
 ZV_DEFINE_CONST_FUN_OBJ_2(set_contains_obj, set_contains);
 
 zv_obj_t set_update(size_t n_args, const zv_obj_t *args) {

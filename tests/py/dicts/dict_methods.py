@@ -136,3 +136,15 @@ q = {"name": 1}
 print(q[built], built in q, q.get(built), {built: 2}["name"], "name" in {built}, built in {"name"})
 q[built] = 3
 print(len(q), q["name"], q.pop(built), len(q))
+
+# an unhashable key is a TypeError even where nothing could match it
+for probe in ({}, {"a": 1}, {1: 1}):
+    for name, f in (("load", lambda: probe[[1]]), ("get", lambda: probe.get([1])), ("pop", lambda: probe.pop([1], 0)),
+                    ("del", lambda: probe.__delitem__([1])), ("in", lambda: [1] in probe), ("store", lambda: probe.__setitem__([1], 2))):
+        try:
+            f()
+            print(name, "no error")
+        except TypeError:
+            print(name, "TypeError")
+        except KeyError:
+            print(name, "KeyError")

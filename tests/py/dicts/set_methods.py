@@ -137,3 +137,15 @@ big = set(range(2000))
 for i in range(0, 2000, 2):
     big.discard(i)
 print(len(big), 1999 in big, 1998 in big, min(big), max(big))
+
+# an unhashable item is a TypeError even where nothing could match it
+for probe in (set(), {1}, {"a"}):
+    for name, f in (("discard", lambda: probe.discard([1])), ("remove", lambda: probe.remove([1])),
+                    ("contains", lambda: probe.__contains__([1])), ("in", lambda: [1] in probe), ("add", lambda: probe.add([1]))):
+        try:
+            f()
+            print(name, "no error")
+        except TypeError:
+            print(name, "TypeError")
+        except KeyError:
+            print(name, "KeyError")
