@@ -128,6 +128,14 @@ TEST_F(Dicts, JsonKindQuotesKeysThatAreNotStrings) {
   EXPECT_EQ(testrt::printed(e, PRINT_JSON), "{\"7\": [1, null]}");
   // repr kind is unchanged
   EXPECT_EQ(testrt::printed(e, PRINT_REPR), "{7: [1, None]}");
+  // an OrderedDict is a JSON object too, without the type wrapper, in its order
+  ASSERT_EQ(testrt::exec("from collections import OrderedDict\n"
+                         "od = OrderedDict()\n"
+                         "od['z'] = True\n"
+                         "od[1.5] = {'in': ()}\n"),
+      ZV_OBJ_NULL);
+  EXPECT_EQ(testrt::printed(testrt::global("od"), PRINT_JSON), "{\"z\": true, \"1.5\": {\"in\": []}}");
+  EXPECT_EQ(testrt::printed(testrt::global("od"), PRINT_REPR), "OrderedDict({'z': True, 1.5: {'in': ()}})");
 }
 
 TEST_F(Dicts, FailedGrowthLeavesTheDictWhole) {
