@@ -441,7 +441,6 @@ ZV_DEFINE_CONST_FUN_OBJ_0(builtin_locals_obj, builtin_locals);
 
 namespace {
 
-
 const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR___name__), ZV_ROM_QSTR(ZV_QSTR_builtins)},
     // the ones hot loops look up first
