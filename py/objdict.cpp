@@ -313,7 +313,30 @@ zv_obj_t dict_items_iternext(zv_obj_t self) {
     return zv_obj_new_tuple(2, kv);
 }
 
+// reversed(d): the keys from the end of the table (the newest first in an OrderedDict).
+zv_obj_t dict_reversed_iternext(zv_obj_t self) {
+    auto *it = zv_obj_to_ptr<dict_iter_t>(self);
+    zv_map_t *map = &as_dict(it->dict)->map;
+    if (map->used != it->used) {
+        zv_raise_RuntimeError(ZV_ERROR_TEXT("dictionary changed size during iteration"));
+    }
+    // cur counts down from the table's end; a table that shrank meanwhile is re-clamped
+    if (it->cur > map->alloc) {
+        it->cur = map->alloc;
+    }
+    while (it->cur > 0) {
+        size_t i = --it->cur;
+        if (zv_map_slot_is_filled(map, i)) {
+            return map->table[i].key;
+        }
+    }
+    return ZV_OBJ_STOP_ITERATION;
+}
+
 }  // namespace
+
+ZV_DEFINE_CONST_OBJ_TYPE(zv_type_dict_reversekeyiterator, ZV_QSTR_dict_reversekeyiterator,
+    ZV_TYPEFLAG_ITER_SLOT_IS_NEXT, iternext, dict_reversed_iternext);
 
 ZV_DEFINE_CONST_OBJ_TYPE(zv_type_dict_keyiterator, ZV_QSTR_dict_keyiterator, ZV_TYPEFLAG_ITER_SLOT_IS_NEXT,
     iternext, dict_keys_iternext);
@@ -604,6 +627,17 @@ ZV_DEFINE_CONST_FUN_OBJ_1(dict_values_obj, dict_values);
 zv_obj_t dict_items(zv_obj_t self) { return new_view(self, VIEW_ITEMS); }
 ZV_DEFINE_CONST_FUN_OBJ_1(dict_items_obj, dict_items);
 
+zv_obj_t dict_reversed(zv_obj_t self) {
+    zv_obj_dict_t *d = self_dict(self);
+    auto *it = zv_obj_malloc<dict_iter_t>(&zv_type_dict_reversekeyiterator);
+    it->dict = zv_obj_from_ptr(d);
+    // an ordered map's live entries are its first `used`
+    it->cur = d->map.is_ordered ? d->map.used : d->map.alloc;
+    it->used = d->map.used;
+    return zv_obj_from_ptr(it);
+}
+ZV_DEFINE_CONST_FUN_OBJ_1(dict_reversed_obj, dict_reversed);
+
 zv_obj_t dict_getitem(zv_obj_t self, zv_obj_t key) { return zv_obj_dict_get(self, key); }
 ZV_DEFINE_CONST_FUN_OBJ_2(dict_getitem_obj, dict_getitem);
 zv_obj_t dict_setitem(zv_obj_t self, zv_obj_t key, zv_obj_t value) { return zv_obj_dict_store(self, key, value); }
@@ -647,6 +681,7 @@ ZV_DEFINE_CONST_FUN_OBJ_KW(odict_move_to_end_obj, 1, odict_move_to_end);
 #define DICT_COMMON_METHODS \
     {ZV_ROM_QSTR(ZV_QSTR___delitem__), ZV_ROM_PTR(&dict_delitem_obj)}, \
     {ZV_ROM_QSTR(ZV_QSTR___getitem__), ZV_ROM_PTR(&dict_getitem_obj)}, \
+    {ZV_ROM_QSTR(ZV_QSTR___reversed__), ZV_ROM_PTR(&dict_reversed_obj)}, \
     {ZV_ROM_QSTR(ZV_QSTR___setitem__), ZV_ROM_PTR(&dict_setitem_obj)}, \
     {ZV_ROM_QSTR(ZV_QSTR_clear), ZV_ROM_PTR(&dict_clear_obj)}, \
     {ZV_ROM_QSTR(ZV_QSTR_copy), ZV_ROM_PTR(&dict_copy_obj)}, \

@@ -38,3 +38,13 @@ try:
     a.keys() < [1]
 except TypeError:
     print("TypeError keys view < list")
+
+# reversed() of a plain dict lists the keys backwards from iteration order
+rd = {i: str(i) for i in range(30)}
+print(list(reversed(rd)) == list(rd)[::-1], list(reversed({})))
+for bad in (set(), frozenset()):
+    try:
+        reversed(bad)
+        print("reversible")
+    except TypeError:
+        print("TypeError")

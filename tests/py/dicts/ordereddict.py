@@ -101,3 +101,15 @@ try:
     {}.popitem(last=False)
 except TypeError:
     print("TypeError: plain dict popitem takes no arguments")
+
+# reversed() walks the keys from the newest; an int-keyed OrderedDict is not a sequence
+r = OrderedDict([(0, "a"), (1, "b"), (2, "c")])
+print(list(reversed(r)), list(reversed(OrderedDict())), list(reversed(Last(x=1, y=2))))
+r.move_to_end(0)
+print(list(reversed(r)))
+try:
+    for key in reversed(r):
+        del r[key]
+    print("no error")
+except RuntimeError:
+    print("RuntimeError")
