@@ -11,6 +11,7 @@
 #include "py/objlist.h"
 #include "py/objstr.h"
 #include "py/objrange.h"
+#include "py/objset.h"
 #include "py/sequence.h"
 #include "py/objtype.h"
 #include "py/runtime.h"
@@ -447,39 +448,6 @@ ZV_DEFINE_CONST_FUN_OBJ_0(builtin_locals_obj, builtin_locals);
 
 namespace {
 
-zv_obj_t builtin_dict(size_t n_args, const zv_obj_t *args, zv_map_t *kw) {
-    zv_obj_t d = zv_obj_new_dict(0);
-    if (n_args > 0) {
-        zv_obj_t src = args[0];
-        if (zv_obj_is_type(src, &zv_type_dict)) {
-            zv_map_t *m = &zv_obj_to_ptr<zv_obj_dict_t>(src)->map;
-            for (size_t i = 0; i < m->alloc; ++i) {
-                if (zv_map_slot_is_filled(m, i)) {
-                    zv_obj_subscr(d, m->table[i].key, m->table[i].value);
-                }
-            }
-        } else {
-            zv_obj_iter_buf_t buf;
-            zv_obj_t it = zv_getiter(src, &buf);
-            for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
-                zv_obj_t kv[2];
-                zv_unpack_sequence(x, 2, kv);
-                zv_obj_subscr(d, kv[1], kv[0]);
-            }
-        }
-    }
-    if (kw != nullptr) {
-        for (size_t i = 0; i < kw->alloc; ++i) {
-            if (zv_map_slot_is_filled(kw, i)) {
-                zv_obj_subscr(d, kw->table[i].key, kw->table[i].value);
-            }
-        }
-    }
-    return d;
-}
-ZV_DEFINE_CONST_FUN_OBJ_KW(builtin_dict_obj, 0, builtin_dict);
-
-
 const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR___name__), ZV_ROM_QSTR(ZV_QSTR_builtins)},
     // the ones hot loops look up first
@@ -492,7 +460,9 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_float), ZV_ROM_PTR(&zv_type_float)},
     {ZV_ROM_QSTR(ZV_QSTR_list), ZV_ROM_PTR(&zv_type_list)},
     {ZV_ROM_QSTR(ZV_QSTR_tuple), ZV_ROM_PTR(&zv_type_tuple)},
-    {ZV_ROM_QSTR(ZV_QSTR_dict), ZV_ROM_PTR(&builtin_dict_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_dict), ZV_ROM_PTR(&zv_type_dict)},
+    {ZV_ROM_QSTR(ZV_QSTR_set), ZV_ROM_PTR(&zv_type_set)},
+    {ZV_ROM_QSTR(ZV_QSTR_frozenset), ZV_ROM_PTR(&zv_type_frozenset)},
     {ZV_ROM_QSTR(ZV_QSTR_type), ZV_ROM_PTR(&zv_type_type)},
     {ZV_ROM_QSTR(ZV_QSTR_object), ZV_ROM_PTR(&zv_type_object)},
     {ZV_ROM_QSTR(ZV_QSTR_bytes), ZV_ROM_PTR(&zv_type_bytes)},

@@ -516,7 +516,8 @@ static void instance_print(const zv_print_t *print, zv_obj_t self, zv_print_kind
     bool is_exc = zv_obj_is_subclass_fast(zv_obj_get_type(self), &zv_type_BaseException);
     if (k == PRINT_REPR) {
         instance_lookup(self, ZV_QSTR___repr__, 0, dest);
-        if (dest[0] == ZV_OBJ_NULL && is_exc) {
+        // without a __repr__ of its own, a native part (dict, set, int ...) prints itself
+        if (dest[0] == ZV_OBJ_NULL && (is_exc || instance_native(self) != ZV_OBJ_NULL)) {
             instance_lookup(self, ZV_QSTR___repr__, offsetof(zv_obj_type_t, slot_index_print), dest);
         }
     } else {

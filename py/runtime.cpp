@@ -1018,6 +1018,7 @@ static void module_attr(zv_obj_t self, qstr attr, zv_obj_t *dest) {
 ZV_DEFINE_CONST_OBJ_TYPE(zv_type_module, ZV_QSTR_module, ZV_TYPEFLAG_NONE, print, module_print, attr, module_attr);
 
 extern const zv_obj_module_t zv_module_storage;
+extern const zv_obj_module_t zv_module_collections;
 
 zv_obj_t zv_module_get_builtin(qstr name) {
     if (name == ZV_QSTR_builtins) {
@@ -1037,6 +1038,9 @@ zv_obj_t zv_module_get_builtin(qstr name) {
     }
     if (name == ZV_QSTR_sys) {
         return zv_obj_from_ptr(&zv_module_sys);
+    }
+    if (name == ZV_QSTR_collections) {
+        return zv_obj_from_ptr(&zv_module_collections);
     }
     return ZV_OBJ_NULL;
 }

@@ -20,6 +20,7 @@
 #include "py/objfun.h"
 #include "py/objgenerator.h"
 #include "py/objlist.h"
+#include "py/objset.h"
 #include "py/objslice.h"
 #include "py/objtype.h"
 #include "py/qstr.h"
@@ -900,7 +901,10 @@ entry_BUILD_SLICE: {
     DISPATCH();
 }
 entry_BUILD_SET:
-    zv_raise_msg(&zv_type_NotImplementedError, ZV_ERROR_TEXT("sets are not built in yet"));
+    unum = decode_uint(ip);
+    sp -= unum;
+    PUSH(zv_obj_new_set(unum, sp + 1));
+    DISPATCH();
 entry_STORE_COMP:
     unum = decode_uint(ip);
     obj = sp[-zv_int_t(unum >> 2)];
@@ -911,7 +915,8 @@ entry_STORE_COMP:
         zv_obj_subscr(obj, sp[0], sp[-1]);
         sp -= 2;
     } else {
-        zv_raise_msg(&zv_type_NotImplementedError, ZV_ERROR_TEXT("sets are not built in yet"));
+        zv_obj_set_store(obj, sp[0]);
+        sp--;
     }
     DISPATCH();
 entry_UNPACK_SEQUENCE:

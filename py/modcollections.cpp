@@ -1,0 +1,17 @@
+// The collections module: OrderedDict (the other container types come with their own modules).
+#include "py/objdict.h"
+#include "py/runtime.h"
+
+extern const zv_obj_module_t zv_module_collections;
+
+namespace {
+
+const zv_rom_map_elem_t collections_module_table[] = {
+    {ZV_ROM_QSTR(ZV_QSTR___name__), ZV_ROM_QSTR(ZV_QSTR_collections)},
+    {ZV_ROM_QSTR(ZV_QSTR_OrderedDict), ZV_ROM_PTR(&zv_type_ordereddict)},
+};
+ZV_DEFINE_CONST_DICT(collections_module_dict, collections_module_table);
+
+}  // namespace
+
+const zv_obj_module_t zv_module_collections = {{&zv_type_module}, const_cast<zv_obj_dict_t *>(&collections_module_dict)};
