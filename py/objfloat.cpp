@@ -1,22 +1,293 @@
 // `float`: single precision boxed in the word.
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "py/objint.h"
 #include "py/parsenum.h"
 #include "py/runtime_raise.h"
 
+// --- float to text ---------------------------------------------------------------------
+
+namespace {
+
+// Formatting results are judged on what the object word keeps: the top 30 bits.
+bool same_30(zv_float_t a, zv_float_t b) {
+    return (std::bit_cast<uint32_t>(a) & ~uint32_t(3)) == (std::bit_cast<uint32_t>(b) & ~uint32_t(3));
+}
+
+uint32_t pow10_u32(int n) {
+    uint32_t r = 1;
+    while (n-- > 0) {
+        r *= 10;
+    }
+    return r;
+}
+
+// A bounded writer: the caps in zv_format_float keep every layout inside the buffer,
+// this only makes a miscount harmless.
+struct out_t {
+    char *p;
+    char *end;
+    void put(char c) {
+        if (p < end) {
+            *p++ = c;
+        }
+    }
+};
+
+}  // namespace
+
+// One candidate: D digits of the mantissa, then `fill` filler zeros, the point after
+// digit `dec` (255: "0." is already written), the exponent x for the e and g forms.
+size_t zv_format_mantissa(uint32_t mantissa, uint32_t cap, char *buf, char *end, char pres, int D, int G,
+                          int fill, int dec, int x, char e_char) {
+    out_t o{buf, end};
+    if (mantissa >= cap) {
+        // rounding carried into a new digit
+        if (pres == 'f') {
+            D += 1;
+            if (dec != 255) {
+                dec += 1;
+            }
+        } else {
+            x += 1;
+            mantissa /= 10;
+        }
+    }
+    char digits[12];
+    for (int i = D - 1; i >= 0; --i) {
+        digits[i] = char('0' + mantissa % 10);
+        mantissa /= 10;
+    }
+    bool strip = pres == 'g';
+    bool exp_form = pres == 'e';
+    if (pres == 'g') {
+        fill = 0;  // trailing zeros go anyway; the integer part is completed below
+        if (x < 0 && x >= -4) {
+            while (D > 1 && digits[D - 1] == '0') {
+                --D;
+            }
+            o.put('0');
+            o.put('.');
+            for (int i = 0; i < -x - 1; ++i) {
+                o.put('0');
+            }
+            for (int i = 0; i < D; ++i) {
+                o.put(digits[i]);
+            }
+            return size_t(o.p - buf);
+        }
+        if (x > 0 && x < G) {
+            dec = x + 1;
+            if (dec > D) {
+                fill = dec - D;
+            }
+        } else {
+            dec = 1;
+            exp_form = x != 0;
+        }
+    } else if (pres == 'e') {
+        dec = 1;
+    }
+    int total = D + fill;
+    bool point = false;
+    for (int i = 0; i < total; ++i) {
+        if (i == dec) {
+            o.put('.');
+            point = true;
+        }
+        o.put(i < D ? digits[i] : '0');
+    }
+    if (strip && point) {
+        while (o.p > buf && o.p[-1] == '0') {
+            --o.p;
+        }
+        if (o.p > buf && o.p[-1] == '.') {
+            --o.p;
+        }
+    }
+    if (exp_form) {
+        o.put(e_char);
+        o.put(x < 0 ? '-' : '+');
+        unsigned ax = unsigned(x < 0 ? -x : x);
+        if (ax > 99) {
+            o.put(char('0' + ax / 100));
+        }
+        o.put(char('0' + ax / 10 % 10));
+        o.put(char('0' + ax % 10));
+    }
+    return size_t(o.p - buf);
+}
+
+size_t zv_format_float(zv_float_t f, char *buf, size_t buf_size, char fmt, int prec, char sign) {
+    char *p = buf;
+    char *end = buf + buf_size - 1;  // room for the terminating zero
+    if (std::signbit(f) && !std::isnan(f)) {
+        *p++ = '-';
+        f = -f;
+    } else if (sign != 0) {
+        *p++ = sign;
+    }
+    int avail = int(end - p);
+    bool upper = fmt >= 'A' && fmt <= 'Z';
+    if (std::isinf(f) || std::isnan(f)) {
+        const char *w = std::isinf(f) ? (upper ? "INF" : "inf") : (upper ? "NAN" : "nan");
+        for (int i = 0; i < 3; ++i) {
+            *p++ = w[i];
+        }
+        *p = '\0';
+        return size_t(p - buf);
+    }
+    char pres = char(fmt | 0x20);
+    if (pres != 'f' && pres != 'g') {
+        pres = 'e';
+    }
+    char e_char = upper ? 'E' : 'e';
+    int G;
+    if (prec < 0) {
+        prec = 6;
+        G = std::min(6, avail - 3);
+    } else if (prec == 99) {
+        prec = 9;
+        G = 16;
+    } else {
+        G = std::min(prec, avail - 3);
+    }
+
+    // decimal exponent: 10^x <= f < 10^(x+1), with the powers the parser itself makes
+    int x = 0;
+    if (f != 0) {
+        int bexp = int((std::bit_cast<uint32_t>(f) >> 23) & 0xff) - 127;
+        x = int(float(bexp) * 0.30103f);
+        while (x > -45 && zv_decimal_exp(1.0f, x) > f) {
+            --x;
+        }
+        while (x < 38 && zv_decimal_exp(1.0f, x + 1) <= f) {
+            ++x;
+        }
+    }
+    if (pres == 'f' && x > 0 && prec + x + 2 > avail) {
+        pres = 'g';
+        prec += 1;
+        G = std::min(prec, avail - 3);
+    }
+
+    int N, Z = 0, L = 0;
+    if (pres == 'e') {
+        N = prec + 1;
+    } else if (pres == 'g') {
+        N = prec == 0 ? 1 : prec;
+    } else {
+        if (prec >= avail - 2) {
+            prec = avail - 3;
+        }
+        if (x >= 0) {
+            N = prec + x + 1;
+        } else if (prec <= 2 || x >= -2) {
+            N = prec + 1;
+        } else {
+            L = std::min(-x, prec) - 2;
+            N = prec - L;
+        }
+    }
+    if (N > 9) {
+        Z = N - 9;
+        N = 9;
+    }
+    int overhead = pres == 'f' ? 3 + L : 7;
+    if (N + Z + overhead > avail) {
+        Z = std::max(0, avail - overhead - N);
+    }
+
+    int dec = 1;
+    char *digits_at = p;
+    if (pres == 'f') {
+        if (x >= 0) {
+            dec = x + 1;
+        } else if (L > 0) {
+            *digits_at++ = '0';
+            *digits_at++ = '.';
+            for (int i = 0; i < L; ++i) {
+                *digits_at++ = '0';
+            }
+            dec = 255;
+        }
+    }
+
+    size_t len = 0;
+    for (int D = std::min(N, 6);; ++D) {
+        uint32_t cap = pow10_u32(D);
+        int s = D - x - 1;
+        if (pres == 'f' && x < 0) {
+            s = L > 0 ? D + L : D - 1;
+        }
+        // the scaled value in double: its nearest integer is the nearest D-digit text,
+        // and exact halves (0.125 to two places) are seen as ties
+        double t = zv_decimal_exp_wide(double(f), s);
+        if (t > 4294967040.0) {
+            t = 4294967040.0;
+        }
+        uint32_t m = uint32_t(std::nearbyint(t));
+        int fill = N + Z - D;
+        auto try_m = [&](uint32_t cand, zv_float_t *back) {
+            len = size_t(digits_at - p) + zv_format_mantissa(cand, cap, digits_at, end, pres, D, G, fill, dec, x, e_char);
+            zv_float_t r = 0;
+            zv_parse_float_internal(p, len, &r);
+            *back = r;
+            return same_30(r, f);
+        };
+        zv_float_t r;
+        if (try_m(m, &r)) {
+            break;
+        }
+        uint32_t best_m = m;
+        double best_err = std::fabs(double(m) - t);
+        uint32_t last_m = m;
+        bool found = false;
+        uint32_t step = D <= 6 ? 1u : 1u << (3 * D - 18);
+        for (int i = 0; i < 12; ++i) {
+            if (!(r < f)) {
+                m = m >= step ? m - step : 0;
+            } else {
+                m += step;
+            }
+            last_m = m;
+            if (try_m(m, &r)) {
+                found = true;
+                break;
+            }
+            double err = std::fabs(double(m) - t);
+            // a tie goes to the even mantissa (round half to even)
+            if (err < best_err || (err == best_err && (m & 1) == 0 && (best_m & 1) != 0)) {
+                best_err = err;
+                best_m = m;
+            }
+            if (step == 1) {
+                break;
+            }
+            step /= 2;
+        }
+        if (found) {
+            break;
+        }
+        if (D == N) {
+            if (best_m != last_m) {
+                try_m(best_m, &r);
+            }
+            break;
+        }
+    }
+    p += len;
+    *p = '\0';
+    return size_t(p - buf);
+}
+
+
 static void float_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
     (void)kind;
-    zv_float_t f = zv_obj_float_get(o);
-    // The shortest-repr formatter replaces this; 8 significant digits with a decimal
-    // point so the text still reads back as a float.
-    if (std::isfinite(f) && f == std::floor(f) && std::fabs(f) < 1e16f) {
-        zv_print_float(print, double(f), 'f', 0, ' ', 0, 1);
-    } else if (std::isnan(f)) {
-        zv_print_str(print, "nan");
-    } else {
-        zv_print_float(print, double(f), 'g', 0, ' ', 0, 8);
-    }
+    zv_print_float(print, double(zv_obj_float_get(o)), 'g', PF_FLAG_ALWAYS_DECIMAL, ' ', 0, ZV_FLOAT_REPR_PREC);
 }
 
 static bool get_number(zv_obj_t o, double *v) {

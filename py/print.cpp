@@ -8,6 +8,7 @@
 #include "py/malloc.h"
 #include "py/obj.h"
 #include "py/objint.h"
+#include "py/parsenum.h"
 #include "py/runtime.h"
 #include "py/qstr.h"
 #include "py/runtime_raise.h"
@@ -251,60 +252,33 @@ int zv_print_zv_int(const zv_print_t *print, zv_obj_t x, unsigned base, int base
 }
 
 int zv_print_float(const zv_print_t *print, double f, char fmt, unsigned flags, char fill, int width, int prec) {
-    // The shortest-repr float formatter replaces this; until then the C library's
-    // conversion with a bounded precision (bounded so it never needs to allocate).
-    if (prec < 0) {
-        prec = 6;
-    }
-    if (prec > 40) {
-        prec = 40;
-    }
-    char spec[8];
-    int s = 0;
-    spec[s++] = '%';
-    if (flags & PF_FLAG_ALWAYS_DECIMAL) {
-        spec[s++] = '#';
-    }
-    spec[s++] = '.';
-    spec[s++] = '*';
-    spec[s++] = fmt;
-    spec[s] = '\0';
-    bool neg = std::signbit(f);
-    double mag = neg ? -f : f;
+    zv_float_t v = zv_float_t(f);
     if (flags & PF_FLAG_ADD_PERCENT) {
-        mag *= 100;
+        v *= 100;
     }
-    char body[400];
-    int len;
-    if (mag != mag) {
-        len = std::snprintf(body, sizeof(body), (fmt >= 'A' && fmt <= 'Z') ? "NAN" : "nan");
-    } else if (mag > 1.7976931348623157e308) {
-        len = std::snprintf(body, sizeof(body), (fmt >= 'A' && fmt <= 'Z') ? "INF" : "inf");
-    } else {
-        len = std::snprintf(body, sizeof(body) - 1, spec, prec, mag);
-    }
-    if (len < 0) {
-        len = 0;
-    }
-    if (len > int(sizeof(body)) - 2) {
-        len = int(sizeof(body)) - 2;
-    }
-    if (flags & PF_FLAG_ADD_PERCENT) {
-        body[len++] = '%';
-    }
-    char prefix[1];
-    size_t prefix_len = 0;
-    if (neg && mag == mag) {
-        prefix[prefix_len++] = '-';
-    } else if (flags & PF_FLAG_SHOW_SIGN) {
-        prefix[prefix_len++] = '+';
+    char sign = 0;
+    if (flags & PF_FLAG_SHOW_SIGN) {
+        sign = '+';
     } else if (flags & PF_FLAG_SPACE_SIGN) {
-        prefix[prefix_len++] = ' ';
+        sign = ' ';
     }
-    if (!(mag == mag && mag <= 1.7976931348623157e308) && fill == '0') {
+    char buf[33];
+    size_t len = zv_format_float(v, buf, sizeof(buf) - 3, fmt, prec, sign);  // room for ".0" and "%"
+    if ((flags & PF_FLAG_ALWAYS_DECIMAL) && std::strpbrk(buf, ".eEnN") == nullptr) {
+        // repr's "2.0"; the alternate form of f keeps only the point ("2.")
+        buf[len++] = '.';
+        if ((fmt | 0x20) != 'f') {
+            buf[len++] = '0';
+        }
+    }
+    if (flags & PF_FLAG_ADD_PERCENT) {
+        buf[len++] = '%';
+    }
+    if (!std::isfinite(v) && fill == '0') {
         fill = ' ';  // no zero padding for inf and nan
     }
-    return print_signed(print, prefix, prefix_len, body, size_t(len), flags, fill, width);
+    size_t prefix_len = (len > 0 && (buf[0] == '-' || buf[0] == '+' || buf[0] == ' ')) ? 1 : 0;
+    return print_signed(print, buf, prefix_len, buf + prefix_len, len - prefix_len, flags, fill, width);
 }
 
 int zv_printf(const zv_print_t *print, const char *fmt, ...) {
