@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "py/objcomplex.h"
+#include "py/objfloat.h"
 #include "py/objint.h"
 #include "py/parsenum.h"
 #include "py/runtime_raise.h"
@@ -290,6 +292,41 @@ static void float_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kin
     zv_print_float(print, double(zv_obj_float_get(o)), 'g', PF_FLAG_ALWAYS_DECIMAL, ' ', 0, ZV_FLOAT_REPR_PREC);
 }
 
+zv_float_t zv_float_mod(zv_float_t x, zv_float_t y) {
+    zv_float_t m = std::fmod(x, y);
+    if (m == 0) {
+        return std::copysign(zv_float_t(0), y);
+    }
+    if ((m < 0) != (y < 0)) {
+        m += y;
+    }
+    return m;
+}
+
+void zv_obj_float_divmod(zv_float_t *x, zv_float_t *y) {
+    zv_float_t a = *x, b = *y;
+    zv_float_t mod = std::fmod(a, b);
+    zv_float_t div = (a - mod) / b;
+    if (mod == 0) {
+        mod = std::copysign(zv_float_t(0), b);
+    } else if ((mod < 0) != (b < 0)) {
+        mod += b;
+        div -= 1;
+    }
+    zv_float_t q;
+    if (div != 0) {
+        // div is within rounding of an integer; take the nearest one
+        q = std::floor(div);
+        if (div - q > 0.5f) {
+            q += 1;
+        }
+    } else {
+        q = std::copysign(zv_float_t(0), a / b);
+    }
+    *x = q;
+    *y = mod;
+}
+
 static bool get_number(zv_obj_t o, double *v) {
     if (zv_obj_is_float(o)) {
         *v = zv_obj_float_get(o);
@@ -337,7 +374,11 @@ static zv_obj_t float_unary_op(zv_unary_op_t op, zv_obj_t o) {
         case ZV_UNARY_OP_BOOL:
             return zv_obj_new_bool(f != 0);
         case ZV_UNARY_OP_HASH: {
-            // Integral values hash as the equal int, so 1, 1.0 and True are one key.
+            // Truncated, so integral values hash as the equal int (1, 1.0 and True are
+            // one key); beyond the small ints integral values take the int's hash.
+            if (std::fabs(f) < 1073741824.0f) {
+                return zv_obj_new_small_int(zv_int_t(f));
+            }
             if (std::isfinite(f) && f == std::floor(f)) {
                 return zv_obj_new_small_int(zv_hash_integral_float(f));
             }
@@ -364,6 +405,9 @@ static zv_obj_t float_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
     }
     if (op <= ZV_BINARY_OP_NOT_EQUAL && zv_obj_is_int_or_bool(lhs) && zv_obj_is_float(rhs)) {
         return zv_obj_int_compare_float(op, lhs, zv_obj_float_get(rhs));
+    }
+    if (zv_obj_is_complex(rhs) && zv_obj_is_float(lhs)) {
+        return zv_obj_complex_binary_op(op, zv_obj_float_get(lhs), 0, rhs);
     }
     double a, b;
     if (!get_number(lhs, &a) || !get_number(rhs, &b)) {
