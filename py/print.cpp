@@ -274,9 +274,6 @@ int zv_print_float(const zv_print_t *print, double f, char fmt, unsigned flags, 
     if (flags & PF_FLAG_ADD_PERCENT) {
         buf[len++] = '%';
     }
-    if (!std::isfinite(v) && fill == '0') {
-        fill = ' ';  // no zero padding for inf and nan
-    }
     size_t prefix_len = (len > 0 && (buf[0] == '-' || buf[0] == '+' || buf[0] == ' ')) ? 1 : 0;
     return print_signed(print, buf, prefix_len, buf + prefix_len, len - prefix_len, flags, fill, width);
 }
