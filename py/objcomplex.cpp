@@ -136,7 +136,7 @@ zv_obj_t zv_obj_complex_binary_op(zv_binary_op_t op, zv_float_t lr, zv_float_t l
                 return zv_obj_new_complex(lr / rr, li / rr);
             }
             if (rr == 0) {
-                return zv_obj_new_complex(li / ri, -lr / ri);
+                return zv_obj_new_complex(li / ri, 0 - lr / ri);  // 0 - keeps 1j/1j at +0 imaginary
             } else {
                 zv_float_t d = rr * rr + ri * ri;
                 return zv_obj_new_complex((lr * rr + li * ri) / d, (li * rr - lr * ri) / d);
