@@ -10,11 +10,9 @@
 namespace {
 
 zv_float_t arg_float(zv_obj_t o) {
-    if (zv_obj_is_float(o)) {
-        return zv_obj_float_get(o);
-    }
-    if (zv_obj_is_int_or_bool(o)) {
-        return zv_obj_int_as_float_impl(o);
+    zv_float_t f;
+    if (zv_obj_get_float_maybe(o, &f)) {
+        return f;
     }
     zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("must be real number, not %s"), zv_obj_get_type_str(o));
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "py/malloc.h"
+#include "py/objfloat.h"
 #include "py/objint.h"
 #include "py/parsenum.h"
 #include "py/runtime.h"
@@ -36,6 +37,34 @@ bool zv_obj_get_complex_maybe(zv_obj_t o, zv_float_t *real, zv_float_t *imag) {
     }
     if (zv_obj_is_complex(o)) {
         zv_obj_complex_get(o, real, imag);
+        return true;
+    }
+    return false;
+}
+
+// An argument of complex(): numbers, then the conversion slots __complex__ and __float__.
+static bool complex_arg(zv_obj_t o, zv_float_t *real, zv_float_t *imag) {
+    if (zv_obj_get_complex_maybe(o, real, imag)) {
+        return true;
+    }
+    if (zv_obj_is_str(o)) {
+        return false;
+    }
+    // conversion slots: __complex__, else __float__
+    const zv_obj_type_t *type = zv_obj_get_type(o);
+    if (ZV_OBJ_TYPE_HAS_SLOT(type, unary_op)) {
+        zv_obj_t r = ZV_OBJ_TYPE_GET_SLOT(type, unary_op)(ZV_UNARY_OP_COMPLEX_MAYBE, o);
+        if (r != ZV_OBJ_NULL && r != zv_const_notimplemented) {
+            if (!zv_obj_is_complex(r)) {
+                zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("__complex__ returned non-complex (type %s)"),
+                                  zv_obj_get_type_str(r));
+            }
+            zv_obj_complex_get(r, real, imag);
+            return true;
+        }
+    }
+    if (zv_obj_get_float_maybe(o, real)) {
+        *imag = 0;
         return true;
     }
     return false;
@@ -77,8 +106,7 @@ static zv_obj_t complex_make_new(const zv_obj_type_t *type, size_t n_args, size_
         return args[0];
     }
     zv_float_t ar, ai, br = 0, bi = 0;
-    if (!zv_obj_get_complex_maybe(args[0], &ar, &ai) ||
-        (n_args == 2 && (zv_obj_is_str(args[1]) || !zv_obj_get_complex_maybe(args[1], &br, &bi)))) {
+    if (!complex_arg(args[0], &ar, &ai) || (n_args == 2 && !complex_arg(args[1], &br, &bi))) {
         zv_raise_TypeError(ZV_ERROR_TEXT("complex() argument must be a string or a number"));
     }
     return zv_obj_new_complex(ar - bi, ai + br);

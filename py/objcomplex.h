@@ -19,5 +19,5 @@ void zv_obj_complex_get(zv_obj_t o, zv_float_t *real, zv_float_t *imag);
 // lhs (real, imag) op rhs, rhs any real or complex; null when rhs is neither or the
 // operation is not one of complex numbers.
 zv_obj_t zv_obj_complex_binary_op(zv_binary_op_t op, zv_float_t lhs_real, zv_float_t lhs_imag, zv_obj_t rhs);
-// A real or complex number as its two parts; false for anything else.
+// A real or complex number (no conversion slots) as its two parts; false otherwise.
 bool zv_obj_get_complex_maybe(zv_obj_t o, zv_float_t *real, zv_float_t *imag);

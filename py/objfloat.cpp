@@ -346,6 +346,29 @@ static bool get_number(zv_obj_t o, double *v) {
     return false;
 }
 
+bool zv_obj_get_float_maybe(zv_obj_t o, zv_float_t *f) {
+    double v;
+    if (get_number(o, &v)) {
+        *f = zv_float_t(v);
+        return true;
+    }
+    // the conversion slot: __float__ of a class, a native float subclass
+    const zv_obj_type_t *type = zv_obj_get_type(o);
+    if (!ZV_OBJ_TYPE_HAS_SLOT(type, unary_op)) {
+        return false;
+    }
+    zv_obj_t r = ZV_OBJ_TYPE_GET_SLOT(type, unary_op)(ZV_UNARY_OP_FLOAT_MAYBE, o);
+    if (r == ZV_OBJ_NULL || r == zv_const_notimplemented) {
+        return false;
+    }
+    if (!zv_obj_is_float(r)) {
+        zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("__float__ returned non-float (type %s)"),
+                          zv_obj_get_type_str(r));
+    }
+    *f = zv_obj_float_get(r);
+    return true;
+}
+
 static zv_obj_t float_make_new(const zv_obj_type_t *type, size_t n_args, size_t n_kw, const zv_obj_t *args) {
     (void)type;
     if (n_kw != 0 || n_args > 1) {
@@ -360,12 +383,12 @@ static zv_obj_t float_make_new(const zv_obj_type_t *type, size_t n_args, size_t 
         const char *text = reinterpret_cast<const char *>(zv_obj_str_get_data(args[0], &len));
         return zv_parse_num_decimal(text, len, false, false, nullptr);
     }
-    double v;
-    if (!get_number(args[0], &v)) {
+    zv_float_t v;
+    if (!zv_obj_get_float_maybe(args[0], &v)) {
         zv_raise_msg_varg(&zv_type_TypeError, ZV_ERROR_TEXT("can't convert %s to float"),
                           zv_obj_get_type_str(args[0]));
     }
-    return zv_obj_new_float(zv_float_t(v));
+    return zv_obj_new_float(v);
 }
 
 static zv_obj_t float_unary_op(zv_unary_op_t op, zv_obj_t o) {
