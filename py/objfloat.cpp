@@ -44,7 +44,7 @@ struct out_t {
 // One candidate: D digits of the mantissa, then `fill` filler zeros, the point after
 // digit `dec` (255: "0." is already written), the exponent x for the e and g forms.
 size_t zv_format_mantissa(uint32_t mantissa, uint32_t cap, char *buf, char *end, char pres, int D, int G,
-                          int fill, int dec, int x, char e_char) {
+                          int fill, int dec, int x, char e_char, bool alt) {
     out_t o{buf, end};
     if (mantissa >= cap) {
         // rounding carried into a new digit
@@ -63,12 +63,14 @@ size_t zv_format_mantissa(uint32_t mantissa, uint32_t cap, char *buf, char *end,
         digits[i] = char('0' + mantissa % 10);
         mantissa /= 10;
     }
-    bool strip = pres == 'g';
+    bool strip = pres == 'g' && !alt;  // the alternate form keeps them, and the point
     bool exp_form = pres == 'e';
     if (pres == 'g') {
-        fill = 0;  // trailing zeros go anyway; the integer part is completed below
+        if (!alt) {
+            fill = 0;  // trailing zeros go anyway; the integer part is completed below
+        }
         if (x < 0 && x >= -4) {
-            while (D > 1 && digits[D - 1] == '0') {
+            while (strip && D > 1 && digits[D - 1] == '0') {
                 --D;
             }
             o.put('0');
@@ -76,14 +78,14 @@ size_t zv_format_mantissa(uint32_t mantissa, uint32_t cap, char *buf, char *end,
             for (int i = 0; i < -x - 1; ++i) {
                 o.put('0');
             }
-            for (int i = 0; i < D; ++i) {
-                o.put(digits[i]);
+            for (int i = 0; i < D + (alt ? fill : 0); ++i) {
+                o.put(i < D ? digits[i] : '0');
             }
             return size_t(o.p - buf);
         }
         if (x > 0 && x < G) {
             dec = x + 1;
-            if (dec > D) {
+            if (dec > D + fill) {
                 fill = dec - D;
             }
         } else {
@@ -101,6 +103,9 @@ size_t zv_format_mantissa(uint32_t mantissa, uint32_t cap, char *buf, char *end,
             point = true;
         }
         o.put(i < D ? digits[i] : '0');
+    }
+    if (alt && !point && pres != 'f') {
+        o.put('.');
     }
     if (strip && point) {
         while (o.p > buf && o.p[-1] == '0') {
@@ -123,7 +128,7 @@ size_t zv_format_mantissa(uint32_t mantissa, uint32_t cap, char *buf, char *end,
     return size_t(o.p - buf);
 }
 
-size_t zv_format_float(zv_float_t f, char *buf, size_t buf_size, char fmt, int prec, char sign) {
+size_t zv_format_float(zv_float_t f, char *buf, size_t buf_size, char fmt, int prec, char sign, bool alt) {
     char *p = buf;
     char *end = buf + buf_size - 1;  // room for the terminating zero
     if (std::signbit(f) && !std::isnan(f)) {
@@ -234,7 +239,7 @@ size_t zv_format_float(zv_float_t f, char *buf, size_t buf_size, char fmt, int p
         uint32_t m = uint32_t(std::nearbyint(t));
         int fill = N + Z - D;
         auto try_m = [&](uint32_t cand, zv_float_t *back) {
-            len = size_t(digits_at - p) + zv_format_mantissa(cand, cap, digits_at, end, pres, D, G, fill, dec, x, e_char);
+            len = size_t(digits_at - p) + zv_format_mantissa(cand, cap, digits_at, end, pres, D, G, fill, dec, x, e_char, alt);
             zv_float_t r = 0;
             zv_parse_float_internal(p, len, &r);
             *back = r;

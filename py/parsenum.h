@@ -28,8 +28,9 @@ void zv_obj_complex_get(zv_obj_t o, zv_float_t *real, zv_float_t *imag);
 // Float to text: fmt e/E, f/F or g/G; prec < 0 is 6, ZV_FLOAT_REPR_PREC asks for the
 // shortest text (at most 9 digits) that reads back to the same float. sign is written
 // before a non-negative value when not 0. Returns the length; a zero byte follows.
-// buf_size must be at least 19.
+// buf_size must be at least 19. alt is the alternate form: g keeps its trailing zeros,
+// e and g always have a point.
 constexpr int ZV_FLOAT_REPR_PREC = 99;
-size_t zv_format_float(zv_float_t f, char *buf, size_t buf_size, char fmt, int prec, char sign);
+size_t zv_format_float(zv_float_t f, char *buf, size_t buf_size, char fmt, int prec, char sign, bool alt = false);
 size_t zv_format_mantissa(uint32_t mantissa, uint32_t cap, char *buf, char *end, char pres, int D, int G,
-                          int fill, int dec, int x, char e_char);
+                          int fill, int dec, int x, char e_char, bool alt);

@@ -263,7 +263,9 @@ int zv_print_float(const zv_print_t *print, double f, char fmt, unsigned flags, 
         sign = ' ';
     }
     char buf[33];
-    size_t len = zv_format_float(v, buf, sizeof(buf) - 3, fmt, prec, sign);  // room for ".0" and "%"
+    // '#' asks for the alternate form; repr's always-decimal only adds ".0" below
+    bool alt = (flags & PF_FLAG_ALWAYS_DECIMAL) && prec != ZV_FLOAT_REPR_PREC;
+    size_t len = zv_format_float(v, buf, sizeof(buf) - 3, fmt, prec, sign, alt);  // room for ".0" and "%"
     if ((flags & PF_FLAG_ALWAYS_DECIMAL) && std::strpbrk(buf, ".eEnN") == nullptr) {
         // repr's "2.0"; the alternate form of f keeps only the point ("2.")
         buf[len++] = '.';

@@ -18,3 +18,7 @@ print('{:.2f}'.format(1e20), '{:.12f}'.format(1.5), '%g' % 0.0001, '%g' % 0.0000
 print(str(2.0), repr(100.0), repr(1e16), repr(1e15), repr(0.1), repr(-0.5), repr(2.0 ** -10))
 print(float('  -inf '), float('nan'), float('1_000.5'), float(b'2.5'), float(7), float(True), float(2.0))
 print(f'{0.5:8.3f}|{-1.25:<8}|{3.0!r}|{1e-7}')
+# the alternate form: g keeps its zeros, every presentation keeps its point
+for v in [1.0, 100.0, 1e-5, 0.0001, 5.0, 50.0, 0.0, 123456.0, 1234567.0, 0.5, 1e20, -2.5]:
+    print(['%#g' % v, '%#.3g' % v, '%#.0g' % v, '%#.1g' % v, '%#.0e' % v, '%#.0f' % v, '%#.12g' % v,
+           format(v, '#g'), format(v, '#.2e'), format(v, '#.0f')])
