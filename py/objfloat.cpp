@@ -253,7 +253,10 @@ size_t zv_format_float(zv_float_t f, char *buf, size_t buf_size, char fmt, int p
         double best_err = std::fabs(double(m) - t);
         uint32_t last_m = m;
         bool found = false;
-        uint32_t step = D <= 6 ? 1u : 1u << (3 * D - 18);
+        // The start is the nearest D-digit text (scaled in double), so the only other
+        // candidate that can read back is its neighbour towards f: reading back is
+        // monotonic. Wider steps would only serve an estimate in single precision.
+        uint32_t step = 1;
         for (int i = 0; i < 12; ++i) {
             if (!(r < f)) {
                 m = m >= step ? m - step : 0;

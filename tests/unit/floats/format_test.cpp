@@ -145,8 +145,18 @@ TEST(FloatFormat, ReprIsShortestReadBack) {
         size_t b = digits.find_last_not_of('0');
         int n = int(b - a + 1);
         if (n > 1) {
-            std::string shorter = libc(f, 'e', n - 2);  // nearest text one digit shorter
-            EXPECT_NE(top30(std::strtof(shorter.c_str(), nullptr)), top30(f)) << r << " vs " << shorter;
+            // no text one digit shorter reads back: the nearest one nor its neighbours
+            std::string shorter = libc(f, 'e', n - 2);
+            size_t e = shorter.find('e');
+            std::string mant = shorter.substr(0, e);
+            mant.erase(mant.find('.') == std::string::npos ? mant.size() : mant.find('.'), 1);
+            long long digits_value = std::atoll(mant.c_str());
+            int exp10 = std::atoi(shorter.c_str() + e + 1) - (n - 2);
+            for (long long d = digits_value - 1; d <= digits_value + 1; ++d) {
+                char text[40];
+                std::snprintf(text, sizeof(text), "%llde%d", d, exp10);
+                EXPECT_NE(top30(std::strtof(text, nullptr)), top30(f)) << r << " vs " << text;
+            }
         }
     }
 }
