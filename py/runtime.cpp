@@ -429,7 +429,7 @@ zv_obj_t zv_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
             ZV_BINARY_OP_MORE_EQUAL, ZV_BINARY_OP_LESS_EQUAL, ZV_BINARY_OP_NOT_EQUAL};
         return zv_obj_int_compare_float(swapped[plain], rhs, zv_obj_float_get(lhs));
     } else if ((zv_obj_is_float(lhs) || zv_obj_is_int_or_bool(lhs)) && zv_obj_is_complex(rhs)) {
-        zv_float_t fa;
+        zv_float_t fa = 0;
         get_float(lhs, &fa);
         zv_obj_t r = zv_obj_complex_binary_op(plain, fa, 0, rhs);
         if (r != ZV_OBJ_NULL) {

@@ -31,7 +31,7 @@ std::string fmt(float f, char c, int prec, char sign = 0, size_t size = 30) {
 }
 
 std::string libc(float f, char c, int prec) {
-    char spec[8];
+    char spec[24];
     std::snprintf(spec, sizeof(spec), "%%.%d%c", prec, c);
     char buf[128];
     std::snprintf(buf, sizeof(buf), spec, double(f));
