@@ -100,6 +100,17 @@ static zv_obj_t complex_make_new(const zv_obj_type_t *type, size_t n_args, size_
         }
         size_t len;
         const char *text = reinterpret_cast<const char *>(zv_obj_str_get_data(args[0], &len));
+        // the printed form may come back: "(1+2j)", blanks allowed around the parentheses
+        size_t a = 0, b = len;
+        while (a < b && (text[a] == ' ' || (text[a] >= '\t' && text[a] <= '\r'))) {
+            ++a;
+        }
+        while (b > a && (text[b - 1] == ' ' || (text[b - 1] >= '\t' && text[b - 1] <= '\r'))) {
+            --b;
+        }
+        if (b - a >= 2 && text[a] == '(' && text[b - 1] == ')') {
+            return zv_parse_num_decimal(text + a + 1, b - a - 2, true, true, nullptr);
+        }
         return zv_parse_num_decimal(text, len, true, true, nullptr);
     }
     if (n_args == 1 && zv_obj_is_complex(args[0])) {

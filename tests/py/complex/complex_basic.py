@@ -1,12 +1,12 @@
 # complex: literals, construction, printing, attributes and arithmetic with exactly
 # representable parts.
 print(1j, 2 + 3j, 1j * 1j, 2 * 3j, 1 - 0.5j, 1e3j, 0j, 1J, 1_0j, 1.5e1j, .5j)
-for s in ['1+2j', 'j', '-j', '1', ' 3-4j ', '1e1+2.5e-1j', '2j', '+1.5-0j', 'inf+nanj']:
+for s in ['1+2j', 'j', '-j', '1', ' 3-4j ', '1e1+2.5e-1j', '2j', '+1.5-0j', 'inf+nanj', '(1+2j)', ' ( -3j ) ', '(2)']:
     try:
         print(repr(s), complex(s))
     except ValueError:
         print(repr(s), 'ValueError')
-for bad in ['1+', '1+2', 'j1', '', '1 + 2j', '1+2jj', 'abc']:
+for bad in ['1+', '1+2', 'j1', '', '1 + 2j', '1+2jj', 'abc', '()', '(1+2j', '1+2j)', '((1))', '1e+2e1j']:
     try:
         print(complex(bad))
     except ValueError:
