@@ -170,7 +170,7 @@ zv_obj_t float_binary(zv_binary_op_t op, zv_float_t a, zv_float_t b) {
             return zv_obj_new_float(zv_float_mod(a, b));
         case ZV_BINARY_OP_POWER:
             if (a == 0 && b < 0 && !std::isinf(b)) zv_raise_ZeroDivisionError(ZV_ERROR_TEXT("0.0 cannot be raised to a negative power"));
-            if (a < 0 && b != std::floor(b) && !std::isnan(b) && !std::isinf(b)) {
+            if (a < 0 && std::isfinite(a) && b != std::floor(b) && std::isfinite(b)) {
                 return zv_obj_complex_binary_op(ZV_BINARY_OP_POWER, a, 0, zv_obj_new_float(b));  // a complex root
             }
             return zv_obj_new_float(std::pow(a, b));
