@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "py/malloc.h"
@@ -251,6 +252,104 @@ int zv_print_zv_int(const zv_print_t *print, zv_obj_t x, unsigned base, int base
     return n;
 }
 
+// Digits after the point (before any exponent) in a formatted float.
+static int fraction_digits(const char *text) {
+    const char *dot = std::strchr(text, '.');
+    if (dot == nullptr) {
+        return 0;
+    }
+    int n = 0;
+    for (const char *p = dot + 1; *p >= '0' && *p <= '9'; ++p) {
+        ++n;
+    }
+    return n;
+}
+
+// The significant digits and decimal exponent of |v| rounded to n digits (1..9); for
+// 9 the shortest digits that read back, padded with zeros, as the narrow texts have.
+static int float_digits(zv_float_t v, int n, char digits[10]) {
+    char e[32];
+    zv_format_float(std::fabs(v), e, 30, 'e', n == 9 ? ZV_FLOAT_REPR_PREC : n - 1, 0);
+    int k = 0;
+    const char *p = e;
+    for (; *p != 'e'; ++p) {
+        if (*p >= '0' && *p <= '9' && k < n) {
+            digits[k++] = *p;
+        }
+    }
+    digits[k] = '\0';
+    return std::atoi(p + 1);
+}
+
+// An f or e text wider than the formatting buffer: the float has at most 9
+// significant digits, so what lies beyond them is zeros, written here on the heap
+// instead of being cut off (or, for f, switched to exponent form).
+static int print_float_wide(const zv_print_t *print, zv_float_t v, char fmt, unsigned flags, char fill, int width,
+                            int prec, char sign) {
+    bool fixed = (fmt | 0x20) == 'f';
+    char digits[10];
+    int x = float_digits(v, 9, digits);
+    int sd = 9;
+    if (fixed && prec + x + 1 < 9) {
+        int nd = prec + x + 1;  // significant digits that reach the last place asked for
+        if (nd >= 1) {
+            x = float_digits(v, nd, digits);
+            sd = nd;
+        } else if (nd == 0 && digits[0] >= '5') {
+            digits[0] = '1';  // rounds up to one unit in the last place
+            x = -prec;
+            sd = 1;
+        } else {
+            sd = 0;
+        }
+    }
+    auto digit = [&](int i) { return i >= 0 && i < sd ? digits[i] : '0'; };
+    bool point = prec > 0 || (flags & PF_FLAG_ALWAYS_DECIMAL);
+    size_t cap = size_t(prec) + size_t(x > 0 ? x : 0) + 16;
+    char *out = m_new<char>(cap);
+    size_t n = 0;
+    if (std::signbit(v)) {
+        out[n++] = '-';
+    } else if (sign != 0) {
+        out[n++] = sign;
+    }
+    size_t prefix_len = n;
+    if (fixed) {
+        int int_digits = x >= 0 ? x + 1 : 0;
+        if (int_digits == 0) {
+            out[n++] = '0';
+        }
+        for (int i = 0; i < int_digits; ++i) {
+            out[n++] = digit(i);
+        }
+        if (point) {
+            out[n++] = '.';
+        }
+        for (int j = 0; j < prec; ++j) {
+            out[n++] = digit(x >= 0 ? x + 1 + j : j + x + 1);
+        }
+    } else {
+        out[n++] = digit(0);
+        if (point) {
+            out[n++] = '.';
+        }
+        for (int j = 1; j <= prec; ++j) {
+            out[n++] = digit(j);
+        }
+        out[n++] = fmt == 'E' ? 'E' : 'e';
+        out[n++] = x < 0 ? '-' : '+';
+        int ax = x < 0 ? -x : x;
+        out[n++] = char('0' + ax / 10);
+        out[n++] = char('0' + ax % 10);
+    }
+    if (flags & PF_FLAG_ADD_PERCENT) {
+        out[n++] = '%';
+    }
+    int r = print_signed(print, out, prefix_len, out + prefix_len, n - prefix_len, flags, fill, width);
+    m_free(out);
+    return r;
+}
+
 int zv_print_float(const zv_print_t *print, double f, char fmt, unsigned flags, char fill, int width, int prec) {
     zv_float_t v = zv_float_t(f);
     if (flags & PF_FLAG_ADD_PERCENT) {
@@ -266,6 +365,11 @@ int zv_print_float(const zv_print_t *print, double f, char fmt, unsigned flags, 
     // '#' asks for the alternate form; repr's always-decimal only adds ".0" below
     bool alt = (flags & PF_FLAG_ALWAYS_DECIMAL) && prec != ZV_FLOAT_REPR_PREC;
     size_t len = zv_format_float(v, buf, sizeof(buf) - 3, fmt, prec, sign, alt);  // room for ".0" and "%"
+    char pres = char(fmt | 0x20);
+    if (std::isfinite(v) && prec >= 0 && prec != ZV_FLOAT_REPR_PREC && (pres == 'f' || pres == 'e') &&
+        (fraction_digits(buf) < prec || (pres == 'f' && std::strpbrk(buf, "eE") != nullptr))) {
+        return print_float_wide(print, v, fmt, flags, fill, width, prec, sign);
+    }
     if ((flags & PF_FLAG_ALWAYS_DECIMAL) && std::strpbrk(buf, ".eEnN") == nullptr) {
         // repr's "2.0"; the alternate form of f keeps only the point ("2.")
         buf[len++] = '.';

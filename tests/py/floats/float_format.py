@@ -22,3 +22,7 @@ print(f'{0.5:8.3f}|{-1.25:<8}|{3.0!r}|{1e-7}')
 for v in [1.0, 100.0, 1e-5, 0.0001, 5.0, 50.0, 0.0, 123456.0, 1234567.0, 0.5, 1e20, -2.5]:
     print(['%#g' % v, '%#.3g' % v, '%#.0g' % v, '%#.1g' % v, '%#.0e' % v, '%#.0f' % v, '%#.12g' % v,
            format(v, '#g'), format(v, '#.2e'), format(v, '#.0f')])
+# wider than the formatting buffer: the zeros beyond the float's digits are still written
+for v in [1.5, -2.5, 0.5, 1024.0, 0.0, -0.0, 0.125]:
+    print(['%.30f' % v, '%.25e' % v, '%+.40f' % v, '%50.30f|' % v, '%-45.22E|' % v, '{:.35%}'.format(v),
+           '{:>60.40f}'.format(v), '%060.40f' % v, '%#.0f' % v])
