@@ -249,43 +249,15 @@ size_t zv_format_float(zv_float_t f, char *buf, size_t buf_size, char fmt, int p
         if (try_m(m, &r)) {
             break;
         }
-        uint32_t best_m = m;
-        double best_err = std::fabs(double(m) - t);
-        uint32_t last_m = m;
-        bool found = false;
-        // The start is the nearest D-digit text (scaled in double), so the only other
-        // candidate that can read back is its neighbour towards f: reading back is
-        // monotonic. Wider steps would only serve an estimate in single precision.
-        uint32_t step = 1;
-        for (int i = 0; i < 12; ++i) {
-            if (!(r < f)) {
-                m = m >= step ? m - step : 0;
-            } else {
-                m += step;
-            }
-            last_m = m;
-            if (try_m(m, &r)) {
-                found = true;
-                break;
-            }
-            double err = std::fabs(double(m) - t);
-            // a tie goes to the even mantissa (round half to even)
-            if (err < best_err || (err == best_err && (m & 1) == 0 && (best_m & 1) != 0)) {
-                best_err = err;
-                best_m = m;
-            }
-            if (step == 1) {
-                break;
-            }
-            step /= 2;
-        }
-        if (found) {
+        // The start is the nearest D-digit text (scaled in double, ties to even), so the
+        // only other one that can read back is its neighbour towards f: reading back is
+        // monotonic. When neither does, the nearest is the closest text of this length.
+        uint32_t next = r < f ? m + 1 : (m > 0 ? m - 1 : m);
+        if (next != m && try_m(next, &r)) {
             break;
         }
         if (D == N) {
-            if (best_m != last_m) {
-                try_m(best_m, &r);
-            }
+            try_m(m, &r);
             break;
         }
     }
