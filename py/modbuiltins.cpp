@@ -6,6 +6,7 @@
 #include "py/argcheck.h"
 #include "py/malloc.h"
 #include "py/objfun.h"
+#include "py/objcomplex.h"
 #include "py/objint.h"
 #include "py/objarray.h"
 #include "py/objlist.h"
@@ -458,6 +459,7 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_str), ZV_ROM_PTR(&zv_type_str)},
     {ZV_ROM_QSTR(ZV_QSTR_bool), ZV_ROM_PTR(&zv_type_bool)},
     {ZV_ROM_QSTR(ZV_QSTR_float), ZV_ROM_PTR(&zv_type_float)},
+    {ZV_ROM_QSTR(ZV_QSTR_complex), ZV_ROM_PTR(&zv_type_complex)},
     {ZV_ROM_QSTR(ZV_QSTR_list), ZV_ROM_PTR(&zv_type_list)},
     {ZV_ROM_QSTR(ZV_QSTR_tuple), ZV_ROM_PTR(&zv_type_tuple)},
     {ZV_ROM_QSTR(ZV_QSTR_dict), ZV_ROM_PTR(&zv_type_dict)},

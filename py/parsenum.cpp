@@ -120,18 +120,31 @@ zv_obj_t zv_parse_num_integer(const char *str, size_t len, int base, zv_lexer_t 
     return r;
 }
 
+// num x 10^d with one rounding of each power step; exact for |d| <= 22.
+double zv_decimal_exp_wide(double num, int d) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    bool neg = d < 0;
+    unsigned n = unsigned(neg ? -d : d);
+    if (n > 400) {
+        n = 400;  // beyond any float: 0 or inf either way
+    }
+    while (n > 0 && num != 0 && !std::isinf(num)) {
+        unsigned k = n > 22 ? 22 : n;
+        num = neg ? num / kPow10[k] : num * kPow10[k];
+        n -= k;
+    }
+    return num;
+}
+
 zv_float_t zv_decimal_exp(zv_float_t num, int dec_exp) {
     if (dec_exp == 0 || num == 0) {
         return num;
     }
-    // 10^d = 2^d * 5^d; the power of two is exact (and saturates instead of wrapping).
-    num = std::ldexp(num, dec_exp);
-    if (dec_exp >= -10 && dec_exp <= -1) {
-        num /= std::pow(zv_float_t(5), zv_float_t(-dec_exp));
-    } else {
-        num *= std::pow(zv_float_t(5), zv_float_t(dec_exp));
-    }
-    return num;
+    // Scaled in double and rounded once: a single-precision 5^d is inexact beyond d = 10
+    // and its error showed in the last bits of read-back values (texts printed as the
+    // shortest form then read as a neighbouring float by any correct reader).
+    return zv_float_t(zv_decimal_exp_wide(double(num), dec_exp));
 }
 
 const char *zv_parse_float_internal(const char *str, size_t len, zv_float_t *result) {
@@ -222,7 +235,7 @@ const char *zv_parse_float_internal(const char *str, size_t len, zv_float_t *res
     } else if (total < -100000) {
         total = -100000;
     }
-    *result = zv_decimal_exp(zv_float_t(mant), int(total));
+    *result = zv_float_t(zv_decimal_exp_wide(double(mant), int(total)));  // the mantissa is exact in double
     return p;
 }
 

@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "py/malloc.h"
 #include "py/obj.h"
 #include "py/objint.h"
+#include "py/parsenum.h"
 #include "py/runtime.h"
 #include "py/qstr.h"
 #include "py/runtime_raise.h"
@@ -250,61 +252,136 @@ int zv_print_zv_int(const zv_print_t *print, zv_obj_t x, unsigned base, int base
     return n;
 }
 
-int zv_print_float(const zv_print_t *print, double f, char fmt, unsigned flags, char fill, int width, int prec) {
-    // The shortest-repr float formatter replaces this; until then the C library's
-    // conversion with a bounded precision (bounded so it never needs to allocate).
-    if (prec < 0) {
-        prec = 6;
+// Digits after the point (before any exponent) in a formatted float.
+static int fraction_digits(const char *text) {
+    const char *dot = std::strchr(text, '.');
+    if (dot == nullptr) {
+        return 0;
     }
-    if (prec > 40) {
-        prec = 40;
+    int n = 0;
+    for (const char *p = dot + 1; *p >= '0' && *p <= '9'; ++p) {
+        ++n;
     }
-    char spec[8];
-    int s = 0;
-    spec[s++] = '%';
-    if (flags & PF_FLAG_ALWAYS_DECIMAL) {
-        spec[s++] = '#';
+    return n;
+}
+
+// The significant digits and decimal exponent of |v| rounded to n digits (1..9); for
+// 9 the shortest digits that read back, padded with zeros, as the narrow texts have.
+static int float_digits(zv_float_t v, int n, char digits[10]) {
+    char e[32];
+    zv_format_float(std::fabs(v), e, 30, 'e', n == 9 ? ZV_FLOAT_REPR_PREC : n - 1, 0);
+    int k = 0;
+    const char *p = e;
+    for (; *p != 'e'; ++p) {
+        if (*p >= '0' && *p <= '9' && k < n) {
+            digits[k++] = *p;
+        }
     }
-    spec[s++] = '.';
-    spec[s++] = '*';
-    spec[s++] = fmt;
-    spec[s] = '\0';
-    bool neg = std::signbit(f);
-    double mag = neg ? -f : f;
-    if (flags & PF_FLAG_ADD_PERCENT) {
-        mag *= 100;
+    digits[k] = '\0';
+    return std::atoi(p + 1);
+}
+
+// An f or e text wider than the formatting buffer: the float has at most 9
+// significant digits, so what lies beyond them is zeros, written here on the heap
+// instead of being cut off (or, for f, switched to exponent form).
+static int print_float_wide(const zv_print_t *print, zv_float_t v, char fmt, unsigned flags, char fill, int width,
+                            int prec, char sign) {
+    bool fixed = (fmt | 0x20) == 'f';
+    char digits[10];
+    int x = float_digits(v, 9, digits);
+    int sd = 9;
+    if (fixed && prec + x + 1 < 9) {
+        int nd = prec + x + 1;  // significant digits that reach the last place asked for
+        if (nd >= 1) {
+            x = float_digits(v, nd, digits);
+            sd = nd;
+        } else if (nd == 0 && digits[0] >= '5') {
+            digits[0] = '1';  // rounds up to one unit in the last place
+            x = -prec;
+            sd = 1;
+        } else {
+            sd = 0;
+        }
     }
-    char body[400];
-    int len;
-    if (mag != mag) {
-        len = std::snprintf(body, sizeof(body), (fmt >= 'A' && fmt <= 'Z') ? "NAN" : "nan");
-    } else if (mag > 1.7976931348623157e308) {
-        len = std::snprintf(body, sizeof(body), (fmt >= 'A' && fmt <= 'Z') ? "INF" : "inf");
+    auto digit = [&](int i) { return i >= 0 && i < sd ? digits[i] : '0'; };
+    bool point = prec > 0 || (flags & PF_FLAG_ALWAYS_DECIMAL);
+    size_t cap = size_t(prec) + size_t(x > 0 ? x : 0) + 16;
+    char *out = m_new<char>(cap);
+    size_t n = 0;
+    if (std::signbit(v)) {
+        out[n++] = '-';
+    } else if (sign != 0) {
+        out[n++] = sign;
+    }
+    size_t prefix_len = n;
+    if (fixed) {
+        int int_digits = x >= 0 ? x + 1 : 0;
+        if (int_digits == 0) {
+            out[n++] = '0';
+        }
+        for (int i = 0; i < int_digits; ++i) {
+            out[n++] = digit(i);
+        }
+        if (point) {
+            out[n++] = '.';
+        }
+        for (int j = 0; j < prec; ++j) {
+            out[n++] = digit(x >= 0 ? x + 1 + j : j + x + 1);
+        }
     } else {
-        len = std::snprintf(body, sizeof(body) - 1, spec, prec, mag);
-    }
-    if (len < 0) {
-        len = 0;
-    }
-    if (len > int(sizeof(body)) - 2) {
-        len = int(sizeof(body)) - 2;
+        out[n++] = digit(0);
+        if (point) {
+            out[n++] = '.';
+        }
+        for (int j = 1; j <= prec; ++j) {
+            out[n++] = digit(j);
+        }
+        out[n++] = fmt == 'E' ? 'E' : 'e';
+        out[n++] = x < 0 ? '-' : '+';
+        int ax = x < 0 ? -x : x;
+        out[n++] = char('0' + ax / 10);
+        out[n++] = char('0' + ax % 10);
     }
     if (flags & PF_FLAG_ADD_PERCENT) {
-        body[len++] = '%';
+        out[n++] = '%';
     }
-    char prefix[1];
-    size_t prefix_len = 0;
-    if (neg && mag == mag) {
-        prefix[prefix_len++] = '-';
-    } else if (flags & PF_FLAG_SHOW_SIGN) {
-        prefix[prefix_len++] = '+';
+    int r = print_signed(print, out, prefix_len, out + prefix_len, n - prefix_len, flags, fill, width);
+    m_free(out);
+    return r;
+}
+
+int zv_print_float(const zv_print_t *print, double f, char fmt, unsigned flags, char fill, int width, int prec) {
+    zv_float_t v = zv_float_t(f);
+    if (flags & PF_FLAG_ADD_PERCENT) {
+        v *= 100;
+    }
+    char sign = 0;
+    if (flags & PF_FLAG_SHOW_SIGN) {
+        sign = '+';
     } else if (flags & PF_FLAG_SPACE_SIGN) {
-        prefix[prefix_len++] = ' ';
+        sign = ' ';
     }
-    if (!(mag == mag && mag <= 1.7976931348623157e308) && fill == '0') {
-        fill = ' ';  // no zero padding for inf and nan
+    char buf[33];
+    // '#' asks for the alternate form; repr's always-decimal only adds ".0" below
+    bool alt = (flags & PF_FLAG_ALWAYS_DECIMAL) && prec != ZV_FLOAT_REPR_PREC;
+    size_t len = zv_format_float(v, buf, sizeof(buf) - 3, fmt, prec, sign, alt);  // room for ".0" and "%"
+    char pres = char(fmt | 0x20);
+    if (std::isfinite(v) && prec >= 0 && prec != ZV_FLOAT_REPR_PREC && (pres == 'f' || pres == 'e') &&
+        (fraction_digits(buf) < prec || (pres == 'f' && std::strpbrk(buf, "eE") != nullptr))) {
+        return print_float_wide(print, v, fmt, flags, fill, width, prec, sign);
     }
-    return print_signed(print, prefix, prefix_len, body, size_t(len), flags, fill, width);
+    if ((flags & PF_FLAG_ALWAYS_DECIMAL) && std::strpbrk(buf, ".eEnN") == nullptr) {
+        // repr's "2.0"; the alternate form of f keeps only the point ("2.")
+        buf[len++] = '.';
+        if ((fmt | 0x20) != 'f') {
+            buf[len++] = '0';
+        }
+    }
+    if (flags & PF_FLAG_ADD_PERCENT) {
+        buf[len++] = '%';
+    }
+    size_t prefix_len = (len > 0 && (buf[0] == '-' || buf[0] == '+' || buf[0] == ' ')) ? 1 : 0;
+    return print_signed(print, buf, prefix_len, buf + prefix_len, len - prefix_len, flags, fill, width);
 }
 
 int zv_printf(const zv_print_t *print, const char *fmt, ...) {

@@ -9,6 +9,8 @@
 #include "py/gc.h"
 #include "py/nlr.h"
 #include "py/objfun.h"
+#include "py/objcomplex.h"
+#include "py/objfloat.h"
 #include "py/objint.h"
 #include "py/objlist.h"
 #include "py/objtype.h"
@@ -161,17 +163,16 @@ zv_obj_t float_binary(zv_binary_op_t op, zv_float_t a, zv_float_t b) {
             return zv_obj_new_float(a / b);
         case ZV_BINARY_OP_FLOOR_DIVIDE:
             if (b == 0) zv_raise_ZeroDivisionError(ZV_ERROR_TEXT("float divmod()"));
-            return zv_obj_new_float(std::floor(a / b));
-        case ZV_BINARY_OP_MODULO: {
+            zv_obj_float_divmod(&a, &b);
+            return zv_obj_new_float(a);
+        case ZV_BINARY_OP_MODULO:
             if (b == 0) zv_raise_ZeroDivisionError(ZV_ERROR_TEXT("float modulo"));
-            zv_float_t m = std::fmod(a, b);
-            if (m != 0 && ((m < 0) != (b < 0))) {
-                m += b;
-            }
-            return zv_obj_new_float(m);
-        }
+            return zv_obj_new_float(zv_float_mod(a, b));
         case ZV_BINARY_OP_POWER:
-            if (a == 0 && b < 0) zv_raise_ZeroDivisionError(ZV_ERROR_TEXT("0.0 cannot be raised to a negative power"));
+            if (a == 0 && b < 0 && !std::isinf(b)) zv_raise_ZeroDivisionError(ZV_ERROR_TEXT("0.0 cannot be raised to a negative power"));
+            if (a < 0 && std::isfinite(a) && b != std::floor(b) && std::isfinite(b)) {
+                return zv_obj_complex_binary_op(ZV_BINARY_OP_POWER, a, 0, zv_obj_new_float(b));  // a complex root
+            }
             return zv_obj_new_float(std::pow(a, b));
         case ZV_BINARY_OP_LESS: return zv_obj_new_bool(a < b);
         case ZV_BINARY_OP_MORE: return zv_obj_new_bool(a > b);
@@ -427,12 +428,20 @@ zv_obj_t zv_binary_op(zv_binary_op_t op, zv_obj_t lhs, zv_obj_t rhs) {
         static const zv_binary_op_t swapped[] = {ZV_BINARY_OP_MORE, ZV_BINARY_OP_LESS, ZV_BINARY_OP_EQUAL,
             ZV_BINARY_OP_MORE_EQUAL, ZV_BINARY_OP_LESS_EQUAL, ZV_BINARY_OP_NOT_EQUAL};
         return zv_obj_int_compare_float(swapped[plain], rhs, zv_obj_float_get(lhs));
+    } else if ((zv_obj_is_float(lhs) || zv_obj_is_int_or_bool(lhs)) && zv_obj_is_complex(rhs)) {
+        zv_float_t fa = 0;
+        get_float(lhs, &fa);
+        zv_obj_t r = zv_obj_complex_binary_op(plain, fa, 0, rhs);
+        if (r != ZV_OBJ_NULL) {
+            return r;
+        }
     } else if (zv_obj_is_float(lhs) || zv_obj_is_float(rhs)) {
         zv_float_t fa, fb;
         if (get_float(lhs, &fa) && get_float(rhs, &fb)) {
             if (plain == ZV_BINARY_OP_DIVMOD) {
                 if (fb == 0) zv_raise_ZeroDivisionError(ZV_ERROR_TEXT("float divmod()"));
-                zv_obj_t items[2] = {float_binary(ZV_BINARY_OP_FLOOR_DIVIDE, fa, fb), float_binary(ZV_BINARY_OP_MODULO, fa, fb)};
+                zv_obj_float_divmod(&fa, &fb);
+                zv_obj_t items[2] = {zv_obj_new_float(fa), zv_obj_new_float(fb)};
                 return zv_obj_new_tuple(2, items);
             }
             zv_obj_t r = float_binary(plain, fa, fb);
@@ -1019,6 +1028,7 @@ ZV_DEFINE_CONST_OBJ_TYPE(zv_type_module, ZV_QSTR_module, ZV_TYPEFLAG_NONE, print
 
 extern const zv_obj_module_t zv_module_storage;
 extern const zv_obj_module_t zv_module_collections;
+extern const zv_obj_module_t zv_module_math;
 
 zv_obj_t zv_module_get_builtin(qstr name) {
     if (name == ZV_QSTR_builtins) {
@@ -1041,6 +1051,9 @@ zv_obj_t zv_module_get_builtin(qstr name) {
     }
     if (name == ZV_QSTR_collections) {
         return zv_obj_from_ptr(&zv_module_collections);
+    }
+    if (name == ZV_QSTR_math) {
+        return zv_obj_from_ptr(&zv_module_math);
     }
     return ZV_OBJ_NULL;
 }
