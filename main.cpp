@@ -511,6 +511,8 @@ bool run_code_py(safe_mode_t safe_mode) {
 
       uint32_t now = supervisor_ticks_ms32();
       uint32_t elapsed = now - start;
+      // A pending auto-reload wakes the wait when the host's quiet time is over.
+      uint32_t reload_in = autoreload_ms_until_ready();
       if (elapsed < blink_time) {
         uint32_t phase = elapsed % 400;
         uint32_t next_change;
@@ -522,6 +524,7 @@ bool run_code_py(safe_mode_t safe_mode) {
           next_change = 400 - phase;
         }
         if (time_to_epaper_refresh > 0 && time_to_epaper_refresh < next_change) next_change = time_to_epaper_refresh;
+        if (reload_in < next_change) next_change = reload_in;
         sleep_ms(next_change);
       } else if (elapsed > cycle_time) {
         start = now;
@@ -530,6 +533,7 @@ bool run_code_py(safe_mode_t safe_mode) {
         uint32_t remaining = start + cycle_time - now;
         if (remaining > 0) {
           if (time_to_epaper_refresh > 0 && time_to_epaper_refresh < remaining) remaining = time_to_epaper_refresh;
+          if (reload_in < remaining) remaining = reload_in;
           sleep_ms(remaining);
         }
       }

@@ -1,5 +1,6 @@
-// Least body until the auto-reload work replaces it: triggers are recorded and
-// debounced, but nothing stops a running program yet (no interpreter).
+// Auto-reload: a change of the drive by the host restarts the program once the host
+// has been quiet for the debounce delay. Triggers come from the USB thread; the flags
+// are single words written there and read by the main loop.
 #include "supervisor/shared/autoreload.h"
 
 #include "supervisor/port.h"
@@ -7,39 +8,61 @@
 
 namespace {
 supervisor_run_reason_t run_reason = RUN_REASON_STARTUP;
-bool enabled = false;
-uint32_t suspended = 0;
-volatile bool pending = false;
+volatile bool enabled = false;
+volatile uint32_t suspended = 0;
+// Milliseconds of the latest trigger; 0: none pending.
 volatile uint32_t last_trigger_ms = 0;
+
+uint32_t nonzero_now() {
+  uint32_t now = supervisor_ticks_ms32();
+  return now != 0 ? now : 1;
+}
 }  // namespace
 
 void supervisor_set_run_reason(supervisor_run_reason_t reason) { run_reason = reason; }
 supervisor_run_reason_t supervisor_get_run_reason(void) { return run_reason; }
 
-void autoreload_enable(void) { enabled = true; }
+void autoreload_enable(void) {
+  enabled = true;
+  last_trigger_ms = 0;
+}
 void autoreload_disable(void) { enabled = false; }
 bool autoreload_is_enabled(void) { return enabled; }
-void autoreload_suspend(uint32_t mask) { suspended |= mask; }
-void autoreload_resume(uint32_t mask) { suspended &= ~mask; }
+void autoreload_suspend(uint32_t mask) { __atomic_fetch_or(&suspended, mask, __ATOMIC_SEQ_CST); }
+void autoreload_resume(uint32_t mask) { __atomic_fetch_and(&suspended, ~mask, __ATOMIC_SEQ_CST); }
 
 void autoreload_trigger(void) {
-  if (!enabled) return;
-  last_trigger_ms = supervisor_ticks_ms32();
-  pending = true;
+  if (!enabled || suspended != 0) return;
+  uint32_t previous = last_trigger_ms;
+  last_trigger_ms = nonzero_now();
+  // Later triggers only move the time stamp: the reload is asked for once.
+  if (previous == 0) supervisor_set_run_reason(RUN_REASON_AUTO_RELOAD);
+  // The main loop's wait then sleeps until the new end of the quiet time.
   port_wake_main_task();
 }
 
-bool autoreload_pending(void) { return pending; }
+bool autoreload_pending(void) { return last_trigger_ms != 0; }
 
 bool autoreload_ready(void) {
-  return pending && suspended == 0 && supervisor_ticks_ms32() - last_trigger_ms >= AUTORELOAD_DEBOUNCE_MS;
+  uint32_t last = last_trigger_ms;
+  if (last == 0 || suspended != 0) return false;
+  return supervisor_ticks_ms32() - last > AUTORELOAD_DEBOUNCE_MS;
 }
 
-void autoreload_reset(void) { pending = false; }
+uint32_t autoreload_ms_until_ready(void) {
+  uint32_t last = last_trigger_ms;
+  if (last == 0 || suspended != 0) return UINT32_MAX;
+  uint32_t quiet = supervisor_ticks_ms32() - last;
+  return quiet > AUTORELOAD_DEBOUNCE_MS ? 0 : AUTORELOAD_DEBOUNCE_MS + 1 - quiet;
+}
+
+void autoreload_reset(void) { last_trigger_ms = 0; }
 
 void reload_initiate(supervisor_run_reason_t reason) {
   supervisor_set_run_reason(reason);
-  pending = true;
-  last_trigger_ms = supervisor_ticks_ms32() - AUTORELOAD_DEBOUNCE_MS;
+  // Until the interpreter raises its reload exception here, a reload asked for from
+  // Python is taken by the main loop at once: its trigger is already past the delay.
+  last_trigger_ms = supervisor_ticks_ms32() - AUTORELOAD_DEBOUNCE_MS - 1;
+  if (last_trigger_ms == 0) last_trigger_ms = 1;
   port_wake_main_task();
 }
