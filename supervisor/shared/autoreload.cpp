@@ -13,6 +13,10 @@ volatile uint32_t suspended = 0;
 // Milliseconds of the latest trigger; 0: none pending.
 volatile uint32_t last_trigger_ms = 0;
 
+// Signed, so that a trigger stamped 1 at time 0 (0 means none) is not 2^32 ms old; a
+// counter wrap is still harmless.
+int32_t quiet_ms(uint32_t last) { return static_cast<int32_t>(supervisor_ticks_ms32() - last); }
+
 uint32_t nonzero_now() {
   uint32_t now = supervisor_ticks_ms32();
   return now != 0 ? now : 1;
@@ -46,14 +50,15 @@ bool autoreload_pending(void) { return last_trigger_ms != 0; }
 bool autoreload_ready(void) {
   uint32_t last = last_trigger_ms;
   if (last == 0 || suspended != 0) return false;
-  return supervisor_ticks_ms32() - last > AUTORELOAD_DEBOUNCE_MS;
+  return quiet_ms(last) > int32_t(AUTORELOAD_DEBOUNCE_MS);
 }
 
 uint32_t autoreload_ms_until_ready(void) {
   uint32_t last = last_trigger_ms;
   if (last == 0 || suspended != 0) return UINT32_MAX;
-  uint32_t quiet = supervisor_ticks_ms32() - last;
-  return quiet > AUTORELOAD_DEBOUNCE_MS ? 0 : AUTORELOAD_DEBOUNCE_MS + 1 - quiet;
+  int32_t quiet = quiet_ms(last);
+  if (quiet < 0) quiet = 0;
+  return quiet > int32_t(AUTORELOAD_DEBOUNCE_MS) ? 0 : AUTORELOAD_DEBOUNCE_MS + 1 - uint32_t(quiet);
 }
 
 void autoreload_reset(void) { last_trigger_ms = 0; }

@@ -78,7 +78,15 @@ int usb_disk_write(disk_info*, const uint8_t* buf, uint32_t start_sector, uint32
 
   autoreload_suspend(AUTORELOAD_SUSPEND_USB);
   supervisor_flash_lock();
-  int r = flash_host_write_blocks(buf, start_sector, count);
+  int r = 0;
+  if (start_sector == 0 && count > 1) {
+    // The boot record is not stored, and the block device takes it only alone: the
+    // rest of a transfer that starts with it still reaches the drive.
+    r = flash_host_write_blocks(buf, 0, 1);
+    if (r == 0) r = flash_host_write_blocks(buf + kSectorSize, 1, count - 1);
+  } else {
+    r = flash_host_write_blocks(buf, start_sector, count);
+  }
   // Python's engine keeps one sector in its window: give it what the host wrote there
   // (the boot record is never cached, it is not stored).
   FATFS* fs = &vfs->fatfs;
