@@ -195,6 +195,22 @@ class UsbDriveTest(BoardTest):
         p = run("nbdinfo", "nbd+unix:///nosuch?socket=" + self.sock, check=False)
         self.assertNotEqual(p.returncode, 0)
 
+    def test_a_client_waits_for_the_device_and_a_reset_unplugs_it(self):
+        b = self.start_board(flash=self.flash, args=["--drive", self.sock])
+        # Connecting at once: the handshake completes once the firmware enabled USB.
+        self.assertEqual(self.nbdinfo()["exports"][0]["export-size"], EXPORT_BYTES)
+        b.expect_console(DONE)
+        client = drive_tool.NbdClient(self.sock)
+        try:
+            self.assertEqual(len(client.read(0, 512)), 512)
+            b.bench("reset")
+            with self.assertRaises((drive_tool.DriveError, OSError)):
+                client.read(0, 512)
+        finally:
+            client.sock.close()
+        b.expect_console(DONE)
+        self.assertEqual(self.tool("get", "code.py").stdout, b'print("Hello World!")\n')
+
 
 if __name__ == "__main__":
     main()

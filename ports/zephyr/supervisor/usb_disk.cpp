@@ -52,7 +52,7 @@ int usb_disk_status(disk_info*) {
   if (!filesystem_is_writable_by_usb(vfs)) return answer_status(DISK_STATUS_WR_PROTECT, "Status: Read-only\n");
   if (!locked) {
     if (vfs->blockdev.flags & kBlockdevUsbClaimed) return answer_status(DISK_STATUS_WR_PROTECT, "Status: Locked\n");
-    vfs->blockdev.flags |= kBlockdevUsbClaimed;
+    __atomic_fetch_or(&vfs->blockdev.flags, kBlockdevUsbClaimed, __ATOMIC_SEQ_CST);  // Python may change other bits meanwhile
     locked = true;
   }
   return answer_status(DISK_STATUS_OK, nullptr);
