@@ -121,6 +121,24 @@ class UsbDriveTest(BoardTest):
         self.assertEqual(self.tool("get", "code.py").stdout, b'print("written by the host")\n')
         self.fsck()
 
+    def test_two_write_bursts_500_ms_apart_give_one_reload_750_ms_after_the_second(self):
+        b = self.boot()
+        b.console_read()
+        self.hold_clock(b)
+        self.put("code.py", b'print("first")\n')
+        b.bench("advance", ms=500)
+        self.put("code.py", b'print("second")\n')
+        b.bench("advance", ms=700)   # 1200 ms after the first burst
+        self.assertNotIn(b"code.py output:", b.seen + b.console_read())
+        b.bench("advance", ms=100)
+        out = b.expect_console(DONE)
+        self.assertEqual(out.count(b"code.py output:"), 1, out)
+        self.assertIn(b"second", out)
+        self.assertNotIn(b"first", out)
+        b.bench("advance", ms=3000)
+        self.assertNotIn(b"code.py output:", b.seen + b.console_read())
+        b.bench("release")
+
     def test_a_write_of_the_boot_sector_alone_starts_no_reload(self):
         b = self.boot()
         b.console_read()
