@@ -2,6 +2,8 @@
 // wait after it and the REPL pass, each on a runtime built for it and torn down after.
 #include "supervisor/shared/main.h"
 
+#include <zephyr/irq.h>
+
 #include <cstring>
 
 #include "extmod/vfs.h"
@@ -131,6 +133,16 @@ void sleep_ms(uint32_t ms) {
 
 bool vm_is_running(void) { return _vm_is_running; }
 
+// Under the interrupt lock, which a reload from another thread also takes: once the
+// runtime stops, its reload exception is gone, so nothing from a heap about to be freed
+// can become the next runtime's pending exception.
+static void set_vm_running(bool running) {
+  unsigned key = irq_lock();
+  _vm_is_running = running;
+  if (!running) ZV_STATE_ROOTS(reload_exception_obj) = nullptr;
+  irq_unlock(key);
+}
+
 uint8_t* _allocate_memory(safe_mode_t safe_mode, const char* env_key, size_t default_size, size_t* final_size) {
   *final_size = default_size;
   if (safe_mode == SAFE_MODE_NONE) {
@@ -180,7 +192,7 @@ void start_zv(safe_mode_t safe_mode) {
   // sys.path ["", "/", "/lib"] and sys.argv [] are set by the sys module's runtime
   // set-up, which comes with the interpreter.
   zv_vfs_chdir("/");
-  _vm_is_running = true;
+  set_vm_running(true);
 }
 
 void cleanup_after_vm(zv_obj_t exception) {
@@ -201,7 +213,7 @@ void cleanup_after_vm(zv_obj_t exception) {
   reset_port();
   reset_board();
   filesystem_flush();
-  _vm_is_running = false;
+  set_vm_running(false);
 
   // Volumes mounted from Python live on the heap that is about to go.
   zv_vfs_mount_t* vfs = zv_vfs_mount_table();
@@ -442,7 +454,7 @@ bool run_code_py(safe_mode_t safe_mode) {
         serial_write_compressed(ZV_ERROR_TEXT("\r\nProgram finished.\r\n"));
       }
 
-      _vm_is_running = false;
+      set_vm_running(false);
       cleanup_after_vm(_exec_result.exception);
       _exec_result.exception = ZV_OBJ_NULL;
 

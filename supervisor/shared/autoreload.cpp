@@ -3,6 +3,9 @@
 // are single words written there and read by the main loop.
 #include "supervisor/shared/autoreload.h"
 
+#include <zephyr/irq.h>
+
+#include "py/runtime.h"
 #include "supervisor/port.h"
 #include "supervisor/shared/tick.h"
 
@@ -39,10 +42,13 @@ void autoreload_trigger(void) {
   if (!enabled || suspended != 0) return;
   uint32_t previous = last_trigger_ms;
   last_trigger_ms = nonzero_now();
-  // Later triggers only move the time stamp: the reload is asked for once.
-  if (previous == 0) supervisor_set_run_reason(RUN_REASON_AUTO_RELOAD);
-  // The main loop's wait then sleeps until the new end of the quiet time.
-  port_wake_main_task();
+  // Later triggers only move the time stamp: the reload is asked for once. The main
+  // loop's wait is woken either way, to sleep until the new end of the quiet time.
+  if (previous == 0) {
+    reload_initiate(RUN_REASON_AUTO_RELOAD);
+  } else {
+    port_wake_main_task();
+  }
 }
 
 bool autoreload_pending(void) { return last_trigger_ms != 0; }
@@ -65,9 +71,10 @@ void autoreload_reset(void) { last_trigger_ms = 0; }
 
 void reload_initiate(supervisor_run_reason_t reason) {
   supervisor_set_run_reason(reason);
-  // Until the interpreter raises its reload exception here, a reload asked for from
-  // Python is taken by the main loop at once: its trigger is already past the delay.
-  last_trigger_ms = supervisor_ticks_ms32() - AUTORELOAD_DEBOUNCE_MS - 1;
-  if (last_trigger_ms == 0) last_trigger_ms = 1;
+  // The running program stops at its next check. Between runs the runtime has no
+  // reload exception; the main loop drops it under this lock before the heap goes.
+  unsigned key = irq_lock();
+  zv_sched_reload();
+  irq_unlock(key);
   port_wake_main_task();
 }

@@ -121,6 +121,18 @@ class UsbDriveTest(BoardTest):
         self.assertEqual(self.tool("get", "code.py").stdout, b'print("written by the host")\n')
         self.fsck()
 
+    def test_a_running_program_is_stopped_by_the_write_and_runs_again_after_it(self):
+        b = self.boot()
+        self.put("code.py", b'print("spinning")\nwhile True:\n    pass\n')
+        b.expect_console(b"spinning")
+        # The spinning program never idles, so the board clock stands still until it is
+        # stopped; the quiet time after the stop is timed by the tests above.
+        self.put("code.py", b'print("replaced")\n')
+        out = b.expect_console(b"A file changed: the program was stopped and restarts soon.")
+        self.assertNotIn(b"replaced", out)
+        out = b.expect_console(DONE)
+        self.assertIn(b"code.py output:\r\nreplaced", out)
+
     def test_two_write_bursts_500_ms_apart_give_one_reload_750_ms_after_the_second(self):
         b = self.boot()
         b.console_read()

@@ -5,6 +5,9 @@
 #include <zephyr/kernel.h>
 
 #include "../sim_kernel/fixture.h"
+#include "py/runtime.h"
+#include "py/runtime_raise.h"
+#include "runtime_fixture.h"
 #include "supervisor/shared/autoreload.h"
 #include "supervisor/shared/tick.h"
 
@@ -96,15 +99,31 @@ TEST_F(Autoreload, ATriggerAtTimeZeroIsNotTakenAsLongPast) {
   });
 }
 
-TEST_F(Autoreload, AReloadAskedForFromPythonIsTakenAtOnce) {
-  kt::run_main([] {
-    autoreload_enable();
-    k_msleep(20);
-    reload_initiate(RUN_REASON_SUPERVISOR_RELOAD);
-    EXPECT_EQ(supervisor_get_run_reason(), RUN_REASON_SUPERVISOR_RELOAD);
-    EXPECT_TRUE(autoreload_ready());
-    return 0;
-  });
+class ReloadWithRuntime : public testrt::RuntimeTest {
+ protected:
+  ReloadWithRuntime() : RuntimeTest(testrt::RuntimeOptions{.runtime = true}) {}
+  void on_stop() override {
+    ZV_STATE_ROOTS(pending_exception) = nullptr;
+    supervisor_set_run_reason(RUN_REASON_STARTUP);
+  }
+};
+
+TEST_F(ReloadWithRuntime, AReloadMakesTheRuntimesReloadExceptionPending) {
+  EXPECT_EQ(ZV_STATE_ROOTS(pending_exception), nullptr);
+  reload_initiate(RUN_REASON_SUPERVISOR_RELOAD);
+  EXPECT_EQ(supervisor_get_run_reason(), RUN_REASON_SUPERVISOR_RELOAD);
+  zv_obj_t pending = static_cast<zv_obj_t>(ZV_STATE_ROOTS(pending_exception));
+  ASSERT_NE(pending, nullptr);
+  EXPECT_TRUE(zv_obj_exception_match(pending, &zv_type_ReloadException));
+  EXPECT_FALSE(autoreload_pending());  // no host trigger: no quiet time to wait for
+}
+
+TEST_F(ReloadWithRuntime, BetweenRunsThereIsNothingToStop) {
+  // As the main loop leaves it once a runtime stopped: the exception is gone.
+  ZV_STATE_ROOTS(reload_exception_obj) = nullptr;
+  reload_initiate(RUN_REASON_AUTO_RELOAD);
+  EXPECT_EQ(ZV_STATE_ROOTS(pending_exception), nullptr);
+  EXPECT_EQ(supervisor_get_run_reason(), RUN_REASON_AUTO_RELOAD);
 }
 
 }  // namespace
