@@ -2,6 +2,8 @@
 // wait after it and the REPL pass, each on a runtime built for it and torn down after.
 #include "supervisor/shared/main.h"
 
+#include <zephyr/irq.h>
+
 #include <cstring>
 
 #include "extmod/vfs.h"
@@ -131,6 +133,16 @@ void sleep_ms(uint32_t ms) {
 
 bool vm_is_running(void) { return _vm_is_running; }
 
+// Under the interrupt lock, which a reload from another thread also takes: once the
+// runtime stops, its reload exception is gone, so nothing from a heap about to be freed
+// can become the next runtime's pending exception.
+static void set_vm_running(bool running) {
+  unsigned key = irq_lock();
+  _vm_is_running = running;
+  if (!running) ZV_STATE_ROOTS(reload_exception_obj) = nullptr;
+  irq_unlock(key);
+}
+
 uint8_t* _allocate_memory(safe_mode_t safe_mode, const char* env_key, size_t default_size, size_t* final_size) {
   *final_size = default_size;
   if (safe_mode == SAFE_MODE_NONE) {
@@ -180,7 +192,7 @@ void start_zv(safe_mode_t safe_mode) {
   // sys.path ["", "/", "/lib"] and sys.argv [] are set by the sys module's runtime
   // set-up, which comes with the interpreter.
   zv_vfs_chdir("/");
-  _vm_is_running = true;
+  set_vm_running(true);
 }
 
 void cleanup_after_vm(zv_obj_t exception) {
@@ -201,7 +213,7 @@ void cleanup_after_vm(zv_obj_t exception) {
   reset_port();
   reset_board();
   filesystem_flush();
-  _vm_is_running = false;
+  set_vm_running(false);
 
   // Volumes mounted from Python live on the heap that is about to go.
   zv_vfs_mount_t* vfs = zv_vfs_mount_table();
@@ -442,7 +454,7 @@ bool run_code_py(safe_mode_t safe_mode) {
         serial_write_compressed(ZV_ERROR_TEXT("\r\nProgram finished.\r\n"));
       }
 
-      _vm_is_running = false;
+      set_vm_running(false);
       cleanup_after_vm(_exec_result.exception);
       _exec_result.exception = ZV_OBJ_NULL;
 
@@ -511,6 +523,8 @@ bool run_code_py(safe_mode_t safe_mode) {
 
       uint32_t now = supervisor_ticks_ms32();
       uint32_t elapsed = now - start;
+      // A pending auto-reload wakes the wait when the host's quiet time is over.
+      uint32_t reload_in = autoreload_ms_until_ready();
       if (elapsed < blink_time) {
         uint32_t phase = elapsed % 400;
         uint32_t next_change;
@@ -522,6 +536,7 @@ bool run_code_py(safe_mode_t safe_mode) {
           next_change = 400 - phase;
         }
         if (time_to_epaper_refresh > 0 && time_to_epaper_refresh < next_change) next_change = time_to_epaper_refresh;
+        if (reload_in < next_change) next_change = reload_in;
         sleep_ms(next_change);
       } else if (elapsed > cycle_time) {
         start = now;
@@ -530,6 +545,7 @@ bool run_code_py(safe_mode_t safe_mode) {
         uint32_t remaining = start + cycle_time - now;
         if (remaining > 0) {
           if (time_to_epaper_refresh > 0 && time_to_epaper_refresh < remaining) remaining = time_to_epaper_refresh;
+          if (reload_in < remaining) remaining = reload_in;
           sleep_ms(remaining);
         }
       }

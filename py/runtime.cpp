@@ -30,6 +30,7 @@ void zv_init(void) {
     zv_globals_set(zv_obj_to_ptr<zv_obj_dict_t>(main_dict));
     zv_locals_set(zv_obj_to_ptr<zv_obj_dict_t>(main_dict));
     ZV_STATE_ROOTS(keyboard_interrupt_obj) = zv_obj_new_exception(&zv_type_KeyboardInterrupt);
+    ZV_STATE_ROOTS(reload_exception_obj) = zv_obj_new_exception(&zv_type_ReloadException);
 }
 
 void zv_deinit(void) {
@@ -37,6 +38,7 @@ void zv_deinit(void) {
     zv_locals_set(nullptr);
     ZV_STATE_ROOTS(dict_main) = nullptr;
     ZV_STATE_ROOTS(pending_exception) = nullptr;
+    ZV_STATE_ROOTS(reload_exception_obj) = nullptr;  // other threads may look for it
 }
 
 // --- pending work --------------------------------------------------------------------------
@@ -53,6 +55,11 @@ void zv_handle_pending(bool raise_exc) {
 }
 
 void zv_sched_exception(zv_obj_t exc) { ZV_STATE_ROOTS(pending_exception) = exc; }
+
+void zv_sched_reload(void) {
+    zv_obj_t exc = ZV_STATE_ROOTS(reload_exception_obj);
+    if (exc != ZV_OBJ_NULL) zv_sched_exception(exc);
+}
 
 void zv_sched_keyboard_interrupt(void) {
     zv_obj_t exc = ZV_STATE_ROOTS(keyboard_interrupt_obj);

@@ -108,6 +108,9 @@ void zv_handle_pending(bool raise_exc);
 // Asks the running program to stop with exc at its next check (KeyboardInterrupt from Ctrl-C).
 void zv_sched_exception(zv_obj_t exc);
 void zv_sched_keyboard_interrupt(void);
+// The runtime's pre-built reload exception becomes pending (any thread, while the
+// runtime exists: the caller keeps it from being torn down meanwhile).
+void zv_sched_reload(void);
 
 // The program output sink (print, the REPL echo).
 extern const zv_print_t zv_stdout_print;

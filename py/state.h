@@ -75,6 +75,7 @@ typedef struct {
   // Interpreter part: what the runtime keeps between calls.
   void* dict_main;               // __main__ globals of the run
   void* keyboard_interrupt_obj;  // built at start-up: Ctrl-C must not allocate
+  void* reload_exception_obj;    // the same for a reload asked for by another thread
   // Virtual file system: volumes mounted from Python (head of the list), the record of
   // the current directory, the current directory as a heap string (null: "/").
   void* vfs_mount_table;

@@ -28,9 +28,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "emberlyn: cannot open log '%s': %s\n", opts.log_path.c_str(), error.c_str());
         return 1;
     }
-    if (!opts.drive_path.empty())
-        sim::host_message("emberlyn: --drive %s: the USB drive is not served by this build yet\n",
-                          opts.drive_path.c_str());
+    if (!opts.drive_path.empty() && opts.direct)
+        sim::host_message("emberlyn: --drive %s: direct-run mode has no USB drive\n", opts.drive_path.c_str());
 
     if (opts.direct) return sim::direct_run(opts);
     return sim::host_run(opts);

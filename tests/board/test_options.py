@@ -56,8 +56,8 @@ class OptionsTest(BoardTest):
         self.assertTrue(b.bench("ping")["ok"])
         self.assertTrue(os.path.exists(b.log_path))
         # Host notices go to stderr, never into the console.
-        self.assertIn("not served by this build yet", b.stderr_text())
-        self.assertNotIn(b"not served", b.seen + b.console_read())
+        self.assertIn("USB drive served over NBD on /tmp/unused-drive.sock", b.stderr_text())
+        self.assertNotIn(b"NBD", b.seen + b.console_read())
 
     def test_board_stops_on_sigterm_and_cleans_up(self):
         b = self.start_board()

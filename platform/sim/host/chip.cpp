@@ -12,6 +12,7 @@
 
 #include "base64.h"
 #include "link.h"
+#include "nbd.h"
 #include "sim/app.h"
 #include "sim/board.h"
 #include "sim/console.h"
@@ -301,6 +302,7 @@ int chip_app_entry() {
 
     std::thread(console_service, setup.console_fd).detach();
     std::thread(bench_service, setup.bench_fd).detach();
+    if (setup.drive_fd >= 0) std::thread(nbd_listen_service, setup.drive_fd).detach();
 
     int rc = kernel_run(chip_app_entry, cfg.main_stack_size ? cfg.main_stack_size : kMainStackSize);
     std::string msg = std::to_string(rc);

@@ -10,6 +10,7 @@ namespace sim {
 struct ChipSetup {
     int console_fd = -1;     // seqpacket, see link.h
     int bench_fd = -1;       // stream of JSON lines
+    int drive_fd = -1;       // listening NBD socket of the USB drive, or -1
     ClockMode clock = ClockMode::Real;
     bool connected = false;  // terminal attached at start
 };

@@ -178,6 +178,7 @@ private:
 
     // bench
     int bench_listen_ = -1;
+    int drive_listen_ = -1;   // the USB drive's NBD socket, served by the chip
     int next_client_ = 1;
     std::map<int, Client> clients_;
     std::deque<Pending> queue_, inflight_;
@@ -228,6 +229,13 @@ bool Host::setup(std::string* error) {
     if (!opts_.bench_path.empty()) {
         bench_listen_ = listen_unix(opts_.bench_path, error);
         if (bench_listen_ < 0) return false;
+    }
+    if (!opts_.drive_path.empty()) {
+        // Held here so that it outlives chip resets; each chip accepts on it.
+        drive_listen_ = listen_unix(opts_.drive_path, error);
+        if (drive_listen_ < 0) return false;
+        fcntl(drive_listen_, F_SETFL, fcntl(drive_listen_, F_GETFL) & ~O_NONBLOCK);
+        host_message("emberlyn: USB drive served over NBD on %s\n", opts_.drive_path.c_str());
     }
     return setup_console(error);
 }
@@ -293,6 +301,11 @@ void Host::shutdown() {
         unlink(opts_.bench_path.c_str());
         bench_listen_ = -1;
     }
+    if (drive_listen_ >= 0) {
+        ::close(drive_listen_);
+        unlink(opts_.drive_path.c_str());
+        drive_listen_ = -1;
+    }
     if (console_client_ >= 0) ::close(console_client_);
     console_client_ = -1;
     if (console_listen_ >= 0) {
@@ -353,6 +366,7 @@ bool Host::start_chip() {
         ChipSetup setup;
         setup.console_fd = cons[1];
         setup.bench_fd = bench[1];
+        setup.drive_fd = drive_listen_;
         setup.clock = opts_.clock;
         setup.connected = connected;
         chip_main(setup);

@@ -19,7 +19,7 @@ std::string usage_text(const std::string& program) {
            "                        Ctrl-] quits), pty (prints the pty path on stderr), or\n"
            "                        unix:PATH (listens there, one client at a time)\n"
            "  --bench PATH          serve the bench (JSON lines) on this Unix socket\n"
-           "  --drive PATH          the USB drive's NBD socket (accepted; not served by this build yet)\n"
+           "  --drive PATH          serve the USB drive over NBD on this Unix socket\n"
            "  --clock real|virtual  the board clock: wall time (default) or virtual time\n"
            "  --log FILE            the board log (printk, LOG_*); default stderr, never the console\n"
            "  --run FILE            direct-run mode: run FILE once, print to stdout, exit with its status\n"
@@ -96,6 +96,7 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
             o.bench_path = value;
         } else if (a == "--drive") {
             if (!need("a socket path")) return false;
+            if (value.empty()) { *error = "--drive needs a socket path"; return false; }
             o.drive_path = value;
         } else if (a == "--clock") {
             if (!need("real or virtual")) return false;

@@ -17,7 +17,7 @@ struct Options {
     ConsoleKind console = ConsoleKind::Stdio;
     std::string console_path;             // for unix:PATH
     std::string bench_path;               // empty: no bench
-    std::string drive_path;               // accepted; served by the USB drive later
+    std::string drive_path;               // empty: the drive is not served
     ClockMode clock = ClockMode::Real;
     std::string log_path;                 // empty: stderr
     bool direct = false;                  // --run / -c / FILE.py
