@@ -1,8 +1,11 @@
-// Values from /settings.toml.
+// Values from /settings.toml, read afresh on every request straight through the FAT
+// engine, so they work before a Python heap exists.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+struct vstr_t;
 
 typedef enum {
   SETTINGS_OK = 0,
@@ -13,5 +16,14 @@ typedef enum {
   SETTINGS_ERR_BAD_VALUE,
 } settings_err_t;
 
+// The raw value of `key` appended to a growable vstr; *quoted tells whether it was a
+// quoted string. The file is closed even when growing the vstr raises.
+settings_err_t settings_get_vstr(const char* key, vstr_t* vstr, bool* quoted);
+settings_err_t settings_get_raw_vstr(const char* key, vstr_t* vstr);
+// The value NUL-terminated in value (value_len bytes with the NUL); no heap.
+// SETTINGS_ERR_LENGTH when it does not fit.
+settings_err_t settings_get_buf_terminated(const char* key, char* value, size_t value_len, bool* quoted);
+
+// Typed readers; they report problems on the console.
 settings_err_t settings_get_int(const char* key, int32_t* value);
 settings_err_t settings_get_str(const char* key, char* value, size_t value_len);

@@ -1,0 +1,225 @@
+// The scanner of /settings.toml: `key = value` lines before the first table header,
+// read byte by byte through the engine's own sector buffer.
+#include <cstring>
+
+#include "extmod/vfs_fat.h"
+#include "lib/fat/fat_engine.h"
+#include "py/nlr.h"
+#include "py/vstr.h"
+#include "supervisor/shared/filesystem.h"
+#include "supervisor/shared/settings.h"
+
+namespace {
+
+// Where a value goes: a growable vstr, or a fixed buffer whose length keeps counting
+// past its end so that a value too long is noticed rather than cut.
+struct sink_t {
+  vstr_t* vstr;
+  char* buf;
+  size_t cap;
+  size_t len;
+};
+
+void put(sink_t* s, uint8_t b) {
+  if (s->vstr != nullptr) {
+    vstr_add_byte(s->vstr, b);
+  } else if (s->len < s->cap) {
+    s->buf[s->len] = static_cast<char>(b);
+  }
+  ++s->len;
+}
+
+void put_utf8(sink_t* s, uint32_t cp) {
+  if (cp < 0x80) {
+    put(s, uint8_t(cp));
+  } else if (cp < 0x800) {
+    put(s, uint8_t(0xC0 | (cp >> 6)));
+    put(s, uint8_t(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    put(s, uint8_t(0xE0 | (cp >> 12)));
+    put(s, uint8_t(0x80 | ((cp >> 6) & 0x3F)));
+    put(s, uint8_t(0x80 | (cp & 0x3F)));
+  } else {
+    put(s, uint8_t(0xF0 | (cp >> 18)));
+    put(s, uint8_t(0x80 | ((cp >> 12) & 0x3F)));
+    put(s, uint8_t(0x80 | ((cp >> 6) & 0x3F)));
+    put(s, uint8_t(0x80 | (cp & 0x3F)));
+  }
+}
+
+void drop_tail(sink_t* s, size_t n) {
+  if (n > s->len) n = s->len;
+  s->len -= n;
+  if (s->vstr != nullptr) vstr_cut_tail_bytes(s->vstr, n);
+}
+
+// A newline is not white space here: it ends the line.
+bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+int next(FIL* f) {
+  uint8_t c = 0;
+  UINT got = 0;
+  if (f_read(f, &c, 1, &got) != FR_OK || got == 0) return 0;
+  return c;
+}
+
+int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Base 16 as strtoul takes it (leading space, a sign, a 0x prefix), which must use up
+// every byte; false otherwise. A negative number wraps as strtoul's does.
+bool parse_hex_all(const char* p, uint32_t* out) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool neg = false;
+  if (*p == '+' || *p == '-') neg = *p++ == '-';
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_value(p[2]) >= 0) p += 2;
+  if (hex_value(*p) < 0) return false;
+  uint64_t v = 0;
+  for (; hex_value(*p) >= 0; ++p) {
+    v = v * 16 + uint64_t(hex_value(*p));
+    if (v > UINT32_MAX) v = UINT64_MAX;  // saturates like strtoul's ULONG_MAX
+  }
+  if (*p != '\0') return false;
+  uint32_t r = v > UINT32_MAX ? UINT32_MAX : uint32_t(v);
+  *out = neg ? uint32_t(0u - r) : r;
+  return true;
+}
+
+// Positions the file at the value of `key`; SETTINGS_OK with the value's first byte.
+settings_err_t find_key(FIL* f, const char* key, int* first) {
+  while (true) {
+    if (f_tell(f) == f_size(f) || f->err != 0) return SETTINGS_ERR_NOT_FOUND;
+    int c = next(f);
+    while (is_ws(c)) c = next(f);
+    if (c == '[' || c == 0) {
+      // A table header ends the part of the file that holds top-level keys.
+      f_lseek(f, f_size(f));
+      continue;
+    }
+    const char* k = key;
+    while (*k != '\0' && c == static_cast<uint8_t>(*k)) {
+      ++k;
+      c = next(f);
+    }
+    if (*k == '\0') {
+      while (is_ws(c)) c = next(f);
+      if (c == '=') {
+        c = next(f);
+        while (is_ws(c)) c = next(f);
+        *first = c;
+        return SETTINGS_OK;
+      }
+    }
+    while (c != '\n' && c != 0) c = next(f);
+  }
+}
+
+settings_err_t read_value(FIL* f, int c, sink_t* out, bool* quoted) {
+  if (c == '\n' || c == 0) return SETTINGS_ERR_BAD_VALUE;
+  *quoted = c == '"';
+  if (!*quoted) {
+    size_t trailing = 0;  // spaces, tabs and CRs at the current end
+    while (c != '\n' && c != 0 && c != '#') {
+      put(out, uint8_t(c));
+      trailing = (c == ' ' || c == '\t' || c == '\r') ? trailing + 1 : 0;
+      c = next(f);
+    }
+    drop_tail(out, trailing);
+    return SETTINGS_OK;
+  }
+  while (true) {
+    c = next(f);
+    if (c == '\n' || c == 0) return SETTINGS_ERR_BAD_VALUE;
+    if (c == '"') break;
+    if (c != '\\') {
+      put(out, uint8_t(c));
+      continue;
+    }
+    c = next(f);
+    switch (c) {
+      case 'b': put(out, 8); break;
+      case 'f': put(out, 12); break;
+      case 'n': put(out, 10); break;
+      case 'r': put(out, 13); break;
+      case 't': put(out, 9); break;
+      case 'v': put(out, 11); break;
+      case 'u':
+      case 'U': {
+        int n = c == 'u' ? 4 : 8;
+        char digits[9];
+        for (int i = 0; i < n; ++i) digits[i] = static_cast<char>(next(f));
+        digits[n] = '\0';
+        uint32_t cp = 0;
+        // A NUL among the digits (end of file) leaves some unused, so it is refused too.
+        if (std::strlen(digits) != size_t(n) || !parse_hex_all(digits, &cp)) return SETTINGS_ERR_BAD_VALUE;
+        if (cp >= 0x110000) return SETTINGS_ERR_UNICODE;
+        put_utf8(out, cp);
+        break;
+      }
+      case '\n':
+      case 0:
+        return SETTINGS_ERR_BAD_VALUE;
+      default:
+        put(out, uint8_t(c));
+        break;
+    }
+  }
+  c = next(f);
+  while (is_ws(c)) c = next(f);
+  if (c != '\n' && c != 0 && c != '#') return SETTINGS_ERR_BAD_VALUE;
+  return SETTINGS_OK;
+}
+
+settings_err_t get(const char* key, sink_t* out, bool* quoted) {
+  fs_user_mount_t* vfs = filesystem_tavrin();
+  if (vfs == nullptr) return SETTINGS_ERR_OPEN;
+  FIL f;
+  if (f_open(&vfs->fatfs, &f, "/settings.toml", FA_READ) != FR_OK) return SETTINGS_ERR_OPEN;
+  settings_err_t result;
+  if (out->vstr == nullptr) {
+    int c = 0;
+    result = find_key(&f, key, &c);
+    if (result == SETTINGS_OK) result = read_value(&f, c, out, quoted);
+  } else {
+    // Growing the vstr may raise: the file is closed before the exception goes on.
+    nlr_buf_t nlr;
+    if (nlr_push(&nlr) == 0) {
+      int c = 0;
+      result = find_key(&f, key, &c);
+      if (result == SETTINGS_OK) result = read_value(&f, c, out, quoted);
+      nlr_pop();
+    } else {
+      f_close(&f);
+      nlr_jump(nlr.ret_val);
+    }
+  }
+  f_close(&f);
+  return result;
+}
+
+}  // namespace
+
+settings_err_t settings_get_vstr(const char* key, vstr_t* vstr, bool* quoted) {
+  sink_t out = {vstr, nullptr, 0, 0};
+  bool q = false;
+  settings_err_t r = get(key, &out, &q);
+  if (quoted != nullptr) *quoted = q;
+  return r;
+}
+
+settings_err_t settings_get_raw_vstr(const char* key, vstr_t* vstr) { return settings_get_vstr(key, vstr, nullptr); }
+
+settings_err_t settings_get_buf_terminated(const char* key, char* value, size_t value_len, bool* quoted) {
+  sink_t out = {nullptr, value, value_len, 0};
+  bool q = false;
+  settings_err_t r = get(key, &out, &q);
+  if (quoted != nullptr) *quoted = q;
+  if (r != SETTINGS_OK) return r;
+  if (out.len + 1 > value_len) return SETTINGS_ERR_LENGTH;
+  value[out.len] = '\0';
+  return SETTINGS_OK;
+}
