@@ -8,6 +8,7 @@ class RAMDev:
     def __init__(self, blocks):
         self.blocks = blocks
         self.data = bytearray(blocks * 512)
+        self.syncs = 0
 
     def readblocks(self, n, buf):
         off = n * 512
@@ -22,6 +23,8 @@ class RAMDev:
             return self.blocks
         if op == 5:
             return 512
+        if op == 3:
+            self.syncs += 1
         return 0
 
 
@@ -87,8 +90,9 @@ err("getmount /lib", storage.getmount, "/lib")
 err("remount /lib", storage.remount, "/lib", readonly=False)
 err("remount inside /sd", storage.remount, "/sd/renamed")
 err("remount /sd", storage.remount, "/sd", False)
-os.sync()
-print(os.sync())
+# sync reaches every mounted volume's device.
+before = dev.syncs
+print(os.sync(), dev.syncs - before)
 storage.umount("/sd")
 err("umount again", storage.umount, "/sd")
 print("placeholder.txt" in os.listdir("/sd"))
@@ -98,6 +102,20 @@ err("disable_usb_drive", storage.disable_usb_drive)
 err("enable_usb_drive", storage.enable_usb_drive)
 err("erase extended", storage.erase_filesystem, extended=True)
 err("mount non-volume", storage.mount, dev, "/sd")
+
+# Who may write the internal drive: Python, the USB host, or both.
+storage.remount("/", readonly=True)
+err("write while the host may", open, "/ro.txt", "w")
+err("mkdir while the host may", os.mkdir, "/ro")
+err("remove while the host may", os.remove, "/a.txt")
+storage.remount("/", readonly=False)
+with open("/rw.txt", "w") as f:
+    f.write("x")
+storage.remount("/", True, disable_concurrent_write_protection=True)
+with open("/both.txt", "w") as f:
+    f.write("x")
+storage.remount("/")
+print(sorted([n for n in os.listdir("/") if n in ("ro.txt", "ro", "rw.txt", "both.txt", "a.txt")]))
 
 # The internal volume's numbers on a fresh drive.
 print(os.statvfs("/"))
