@@ -4,19 +4,26 @@
 
 #include <cstring>
 
+#include "py/messages.h"
 #include "py/print.h"
 
 namespace {
 
+void print_message(zv_rom_error_text_t msg, const char* key) {
+  char buf[96];
+  if (decompress_length(msg) > sizeof buf) return;
+  zv_printf(&zv_plat_print, decompress(msg, buf), key);
+}
+
 void report(const char* key, settings_err_t err) {
   if (err != SETTINGS_ERR_UNICODE && err != SETTINGS_ERR_LENGTH && err != SETTINGS_ERR_BAD_VALUE) return;
-  zv_printf(&zv_plat_print, "Error in settings.toml for %s: ", key);
+  print_message(ZV_ERROR_TEXT("Error in settings.toml for %s: "), key);
   if (err == SETTINGS_ERR_UNICODE) {
-    zv_printf(&zv_plat_print, "invalid Unicode escape");
+    print_message(ZV_ERROR_TEXT("invalid Unicode escape"), key);
   } else if (err == SETTINGS_ERR_BAD_VALUE) {
-    zv_printf(&zv_plat_print, "invalid value");
+    print_message(ZV_ERROR_TEXT("invalid value"), key);
   } else {
-    zv_printf(&zv_plat_print, "value too long");
+    print_message(ZV_ERROR_TEXT("value too long"), key);
   }
   zv_printf(&zv_plat_print, "\n");
 }

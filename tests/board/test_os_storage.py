@@ -122,6 +122,26 @@ print("not reached")
         p = run("fsck.fat", "-n", self.image, check=False)
         self.assertEqual(p.returncode, 0, p.stdout.decode() + p.stderr.decode())
 
+    def heap_total(self, settings):
+        self.put("settings.toml", settings)
+        self.put("code.py", b"import gc\nprint('heap', gc.mem_free() + gc.mem_alloc())\n")
+        b = self.start_board(flash=self.image)
+        out = b.expect_console(DONE).decode()
+        b.stop()
+        line = [l for l in out.splitlines() if l.startswith("heap ")]
+        self.assertEqual(len(line), 1, out)
+        return int(line[0].split()[1]), out
+
+    def test_a_malformed_heap_setting_is_reported_and_the_default_used(self):
+        default, _ = self.heap_total(b"")
+        got, out = self.heap_total(b'TAVRIN_HEAP_START_SIZE = "65536"\n')
+        self.assertEqual(got, default)
+        self.assertIn("Error in settings.toml for TAVRIN_HEAP_START_SIZE: invalid value\r\n", out)
+        _, out = self.heap_total(b"TAVRIN_PYSTACK_SIZE = 123456789012345678\n")
+        self.assertIn("Error in settings.toml for TAVRIN_PYSTACK_SIZE: value too long\r\n", out)
+        _, out = self.heap_total(b"TAVRIN_HEAP_START_SIZE = 65536\nOTHER = \"bad\" x\n")
+        self.assertNotIn("Error in settings.toml", out)   # only the wanted key is checked
+
 
 if __name__ == "__main__":
     main()
