@@ -18,9 +18,11 @@ struct sink_t {
   char* buf;
   size_t cap;
   size_t len;
+  bool nul;  // a NUL byte went in (from a \u0000 escape)
 };
 
 void put(sink_t* s, uint8_t b) {
+  if (b == 0) s->nul = true;
   if (s->vstr != nullptr) {
     vstr_add_byte(s->vstr, b);
   } else if (s->len < s->cap) {
@@ -56,11 +58,33 @@ void drop_tail(sink_t* s, size_t n) {
 // A newline is not white space here: it ends the line.
 bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
-int next(FIL* f) {
+// The bytes scanned: the open file, or text in memory.
+struct src_t {
+  FIL* file;
+  const uint8_t* data;
+  size_t len;
+  size_t pos;
+};
+
+int next(src_t* f) {
+  if (f->file == nullptr) return f->pos < f->len ? f->data[f->pos++] : 0;
   uint8_t c = 0;
   UINT got = 0;
-  if (f_read(f, &c, 1, &got) != FR_OK || got == 0) return 0;
+  if (f_read(f->file, &c, 1, &got) != FR_OK || got == 0) return 0;
   return c;
+}
+
+bool at_end(src_t* f) {
+  if (f->file == nullptr) return f->pos >= f->len;
+  return f_tell(f->file) == f_size(f->file) || f->file->err != 0;
+}
+
+void seek_end(src_t* f) {
+  if (f->file == nullptr) {
+    f->pos = f->len;
+  } else {
+    f_lseek(f->file, f_size(f->file));
+  }
 }
 
 int hex_value(int c) {
@@ -90,14 +114,14 @@ bool parse_hex_all(const char* p, uint32_t* out) {
 }
 
 // Positions the file at the value of `key`; SETTINGS_OK with the value's first byte.
-settings_err_t find_key(FIL* f, const char* key, int* first) {
+settings_err_t find_key(src_t* f, const char* key, int* first) {
   while (true) {
-    if (f_tell(f) == f_size(f) || f->err != 0) return SETTINGS_ERR_NOT_FOUND;
+    if (at_end(f)) return SETTINGS_ERR_NOT_FOUND;
     int c = next(f);
     while (is_ws(c)) c = next(f);
     if (c == '[' || c == 0) {
       // A table header ends the part of the file that holds top-level keys.
-      f_lseek(f, f_size(f));
+      seek_end(f);
       continue;
     }
     const char* k = key;
@@ -118,7 +142,7 @@ settings_err_t find_key(FIL* f, const char* key, int* first) {
   }
 }
 
-settings_err_t read_value(FIL* f, int c, sink_t* out, bool* quoted) {
+settings_err_t read_value(src_t* f, int c, sink_t* out, bool* quoted) {
   if (c == '\n' || c == 0) return SETTINGS_ERR_BAD_VALUE;
   *quoted = c == '"';
   if (!*quoted) {
@@ -174,23 +198,37 @@ settings_err_t read_value(FIL* f, int c, sink_t* out, bool* quoted) {
   return SETTINGS_OK;
 }
 
+settings_err_t scan(src_t* src, const char* key, sink_t* out, bool* quoted) {
+  int c = 0;
+  settings_err_t result = find_key(src, key, &c);
+  return result == SETTINGS_OK ? read_value(src, c, out, quoted) : result;
+}
+
+settings_err_t finish_fixed(settings_err_t r, const sink_t& out, char* value, size_t value_len) {
+  if (r != SETTINGS_OK) return r;
+  // A NUL from a \u0000 escape would cut the terminated string short unnoticed.
+  if (out.nul) return SETTINGS_ERR_BAD_VALUE;
+  if (out.len + 1 > value_len) return SETTINGS_ERR_LENGTH;
+  value[out.len] = '\0';
+  return SETTINGS_OK;
+}
+
 settings_err_t get(const char* key, sink_t* out, bool* quoted) {
   fs_user_mount_t* vfs = filesystem_tavrin();
   if (vfs == nullptr) return SETTINGS_ERR_OPEN;
+  // The USB host may have rewritten the file since the engine last looked.
+  filesystem_revalidate(vfs);
   FIL f;
   if (f_open(&vfs->fatfs, &f, "/settings.toml", FA_READ) != FR_OK) return SETTINGS_ERR_OPEN;
+  src_t src = {&f, nullptr, 0, 0};
   settings_err_t result;
   if (out->vstr == nullptr) {
-    int c = 0;
-    result = find_key(&f, key, &c);
-    if (result == SETTINGS_OK) result = read_value(&f, c, out, quoted);
+    result = scan(&src, key, out, quoted);
   } else {
     // Growing the vstr may raise: the file is closed before the exception goes on.
     nlr_buf_t nlr;
     if (nlr_push(&nlr) == 0) {
-      int c = 0;
-      result = find_key(&f, key, &c);
-      if (result == SETTINGS_OK) result = read_value(&f, c, out, quoted);
+      result = scan(&src, key, out, quoted);
       nlr_pop();
     } else {
       f_close(&f);
@@ -204,7 +242,7 @@ settings_err_t get(const char* key, sink_t* out, bool* quoted) {
 }  // namespace
 
 settings_err_t settings_get_vstr(const char* key, vstr_t* vstr, bool* quoted) {
-  sink_t out = {vstr, nullptr, 0, 0};
+  sink_t out = {vstr, nullptr, 0, 0, false};
   bool q = false;
   settings_err_t r = get(key, &out, &q);
   if (quoted != nullptr) *quoted = q;
@@ -214,12 +252,19 @@ settings_err_t settings_get_vstr(const char* key, vstr_t* vstr, bool* quoted) {
 settings_err_t settings_get_raw_vstr(const char* key, vstr_t* vstr) { return settings_get_vstr(key, vstr, nullptr); }
 
 settings_err_t settings_get_buf_terminated(const char* key, char* value, size_t value_len, bool* quoted) {
-  sink_t out = {nullptr, value, value_len, 0};
+  sink_t out = {nullptr, value, value_len, 0, false};
   bool q = false;
   settings_err_t r = get(key, &out, &q);
   if (quoted != nullptr) *quoted = q;
-  if (r != SETTINGS_OK) return r;
-  if (out.len + 1 > value_len) return SETTINGS_ERR_LENGTH;
-  value[out.len] = '\0';
-  return SETTINGS_OK;
+  return finish_fixed(r, out, value, value_len);
+}
+
+settings_err_t settings_scan_text(const uint8_t* text, size_t text_len, const char* key, char* value,
+    size_t value_len, bool* quoted) {
+  src_t src = {nullptr, text, text_len, 0};
+  sink_t out = {nullptr, value, value_len, 0, false};
+  bool q = false;
+  settings_err_t r = scan(&src, key, &out, &q);
+  if (quoted != nullptr) *quoted = q;
+  return finish_fixed(r, out, value, value_len);
 }

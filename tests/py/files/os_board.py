@@ -122,8 +122,8 @@ print(os.statvfs("/"))
 
 # Settings: raw text whatever the kind, the default for anything unusable.
 with open("/settings.toml", "w") as f:
-    f.write('NUM = 42\nS = "a\\tb\\u00e9"\nW = two words   \nBAD = "x" y\n[t]\nAFTER = 1\n')
-for k in ("NUM", "S", "W", "BAD", "AFTER", "MISSING", "NU"):
+    f.write('NUM = 42\nS = "a\\tb\\u00e9"\nW = two words   \nBAD = "x" y\nZ = "a\\u0000b"\n[t]\nAFTER = 1\n')
+for k in ("NUM", "S", "W", "BAD", "Z", "AFTER", "MISSING", "NU"):
     print(k, repr(os.getenv(k)), repr(os.getenv(k, 5)))
 print(os.getenv(key="NUM", default=0))
 err("getenv non-str", os.getenv, 5)

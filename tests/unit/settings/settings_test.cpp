@@ -136,6 +136,7 @@ TEST_F(Settings, QuotedValuesTakeEscapesAndMayOnlyBeFollowedByAComment) {
         "EMPTY =   \n"
         "UTF = \"caf\xc3\xa9\"\n"
         "HASH = \"a # b\"\n"
+        "NULESC = \"a\\u0000b\"\n"
         "ESCEND = \"a\\"));
     struct {
       const char* key;
@@ -157,6 +158,7 @@ TEST_F(Settings, QuotedValuesTakeEscapesAndMayOnlyBeFollowedByAComment) {
         {"EMPTY", SETTINGS_ERR_BAD_VALUE, ""},
         {"UTF", SETTINGS_OK, "caf\xc3\xa9"},
         {"HASH", SETTINGS_OK, "a # b"},
+        {"NULESC", SETTINGS_ERR_BAD_VALUE, ""},  // a terminated string cannot hold it
         {"ESCEND", SETTINGS_ERR_BAD_VALUE, ""},
     };
     for (const auto& c : cases) {
