@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "py/obj.h"
+
 struct vstr_t;
 
 typedef enum {
@@ -31,3 +33,12 @@ settings_err_t settings_scan_text(const uint8_t* text, size_t text_len, const ch
 // Typed readers; they report problems on the console.
 settings_err_t settings_get_int(const char* key, int32_t* value);
 settings_err_t settings_get_str(const char* key, char* value, size_t value_len);
+
+// Typed readers that report nothing. Integers as strtol reads them in base 0 (at most
+// 15 characters); booleans exactly true or false; floats with an optional sign, inf,
+// nan or what the float parser takes in full. All bare (unquoted) values.
+settings_err_t settings_get_int_quiet(const char* key, int32_t* value);
+settings_err_t settings_get_bool(const char* key, bool* value);
+settings_err_t settings_get_float(const char* key, zv_float_t* value);
+// A str for a quoted value, else a bool, int or float, tried in that order.
+settings_err_t settings_get_obj(const char* key, zv_obj_t* value);

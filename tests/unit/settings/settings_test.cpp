@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +17,10 @@
 #include "supervisor/flash.h"
 #include "supervisor/shared/filesystem.h"
 #include "supervisor/shared/settings.h"
+#include "py/gc.h"
+#include "py/objstr.h"
+#include "py/qstr.h"
+#include "py/state.h"
 
 namespace {
 
@@ -285,6 +290,90 @@ TEST_F(Settings, EveryRequestReadsTheFileAfresh) {
     // No file handle is left open by any outcome, found or not.
     raw("MISSING");
     raw("V", 1);
+    for (const FF_OPENREC& r : filesystem_tavrin()->fatfs.locks) EXPECT_EQ(r.count, 0u);
+    return 0;
+  });
+}
+
+TEST_F(Settings, BooleansAndFloatsAreBareWordsReadInFull) {
+  kt::run_main([] {
+    EXPECT_TRUE(filesystem_init(true, false));
+    EXPECT_TRUE(write_settings(
+        "T = true\nF = false\nCAP = True\nQT = \"true\"\nMAYBE = maybe\n"
+        "E = 1.5e3\nNEGINF = -inf\nPINF = +inf\nNAN = nan\nUPNAN = NaN\nHALF = .5\n"
+        "TRAIL = 1.5x\nEXP = 1e\nSIGNS = --1\nQF = \"1.5\"\nINT = 7\n"));
+    struct {
+      const char* key;
+      settings_err_t err;
+      bool value;
+    } bools[] = {{"T", SETTINGS_OK, true},   {"F", SETTINGS_OK, false}, {"CAP", SETTINGS_ERR_BAD_VALUE, false},
+                 {"QT", SETTINGS_ERR_BAD_VALUE, false}, {"MAYBE", SETTINGS_ERR_BAD_VALUE, false},
+                 {"NONE", SETTINGS_ERR_NOT_FOUND, false}};
+    for (const auto& c : bools) {
+      bool v = false;
+      EXPECT_EQ(settings_get_bool(c.key, &v), c.err) << c.key;
+      if (c.err == SETTINGS_OK) {
+        EXPECT_EQ(v, c.value) << c.key;
+      }
+    }
+    struct {
+      const char* key;
+      settings_err_t err;
+      float value;
+    } floats[] = {{"E", SETTINGS_OK, 1500.0f},   {"NEGINF", SETTINGS_OK, -INFINITY}, {"PINF", SETTINGS_OK, INFINITY},
+                  {"HALF", SETTINGS_OK, 0.5f},    {"INT", SETTINGS_OK, 7.0f},
+                  {"UPNAN", SETTINGS_ERR_BAD_VALUE, 0}, {"TRAIL", SETTINGS_ERR_BAD_VALUE, 0},
+                  {"EXP", SETTINGS_ERR_BAD_VALUE, 0},   {"SIGNS", SETTINGS_ERR_BAD_VALUE, 0},
+                  {"QF", SETTINGS_ERR_BAD_VALUE, 0},    {"T", SETTINGS_ERR_BAD_VALUE, 0}};
+    for (const auto& c : floats) {
+      zv_float_t v = 0;
+      EXPECT_EQ(settings_get_float(c.key, &v), c.err) << c.key;
+      if (c.err == SETTINGS_OK) {
+        EXPECT_EQ(v, c.value) << c.key;
+      }
+    }
+    zv_float_t n = 0;
+    EXPECT_EQ(settings_get_float("NAN", &n), SETTINGS_OK);
+    EXPECT_TRUE(std::isnan(n));
+    return 0;
+  });
+}
+
+alignas(16) uint8_t obj_heap[128 * 1024];
+
+TEST_F(Settings, ObjectsAreAStrForQuotedTextElseBoolIntOrFloat) {
+  kt::run_main([] {
+    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
+    gc_init(obj_heap, obj_heap + sizeof(obj_heap));
+    qstr_init();
+    EXPECT_TRUE(filesystem_init(true, false));
+    EXPECT_TRUE(write_settings(
+        "S = \"caf\\u00e9\"\nB = true\nI = 0x10\nF = 1.5e3\nW = maybe\nBIG = 99999999999\n"
+        "BAD8 = \"\xff\"\nNEG = -inf\n"));
+    zv_obj_t v = ZV_OBJ_NULL;
+    EXPECT_EQ(settings_get_obj("S", &v), SETTINGS_OK);
+    EXPECT_TRUE(zv_obj_is_str(v));
+    size_t len = 0;
+    const byte* d = zv_obj_str_get_data(v, &len);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d), len), "caf\xc3\xa9");
+    EXPECT_EQ(settings_get_obj("B", &v), SETTINGS_OK);
+    EXPECT_EQ(v, zv_const_true);
+    EXPECT_EQ(settings_get_obj("I", &v), SETTINGS_OK);
+    EXPECT_TRUE(zv_obj_is_small_int(v));
+    EXPECT_EQ(zv_obj_small_int_value(v), 16);
+    EXPECT_EQ(settings_get_obj("F", &v), SETTINGS_OK);
+    EXPECT_TRUE(zv_obj_is_float(v));
+    EXPECT_EQ(zv_obj_float_get(v), 1500.0f);
+    EXPECT_EQ(settings_get_obj("NEG", &v), SETTINGS_OK);
+    EXPECT_EQ(zv_obj_float_get(v), -INFINITY);
+    // Too big for an integer, so it reads as a float.
+    EXPECT_EQ(settings_get_obj("BIG", &v), SETTINGS_OK);
+    EXPECT_TRUE(zv_obj_is_float(v));
+    v = ZV_OBJ_NULL;
+    EXPECT_EQ(settings_get_obj("W", &v), SETTINGS_ERR_BAD_VALUE);
+    EXPECT_EQ(settings_get_obj("BAD8", &v), SETTINGS_ERR_BAD_VALUE);  // not text
+    EXPECT_EQ(settings_get_obj("MISSING", &v), SETTINGS_ERR_NOT_FOUND);
+    EXPECT_EQ(v, ZV_OBJ_NULL);
     for (const FF_OPENREC& r : filesystem_tavrin()->fatfs.locks) EXPECT_EQ(r.count, 0u);
     return 0;
   });
