@@ -82,6 +82,15 @@ with open("/a.txt", "w") as f:
 err("rename across", os.rename, "/a.txt", "/sd/a.txt")
 err("rename across back", os.rename, "/sd/new", "/new")
 os.rename("/sd/new", "/sd/renamed")
+# Relative paths go to the current volume, so the check applies to them as well.
+os.chdir("/sd")
+with open("rel.txt", "w") as f:
+    f.write("on sd")
+err("rename relative across", os.rename, "rel.txt", "/rel.txt")
+os.rename("rel.txt", "/sd/rel2.txt")
+print(sorted(os.listdir()), os.getcwd())
+os.remove("rel2.txt")
+os.chdir("/")
 print(os.listdir("/sd"), "a.txt" in os.listdir("/"))
 print(os.statvfs("/sd")[0], os.statvfs("/sd")[9])
 print(storage.getmount("/sd") is vol, storage.getmount("/") is not vol)

@@ -93,3 +93,13 @@ print(os.getcwd() == here, sorted(os.listdir("w")))
 r = os.urandom(16)
 print(type(r).__name__, len(r), os.urandom(0) == b"")
 print(os.getenv("EMBERLYN_NO_SUCH_SETTING"), os.getenv("EMBERLYN_NO_SUCH_SETTING", 5))
+
+# Paths as bytes give names as bytes.
+os.mkdir("bw")
+write("bw/a", "abc")
+print(os.listdir(b"bw"), os.stat(b"bw/a")[6])
+os.rename(b"bw/a", b"bw/b")
+print(os.listdir("bw"))
+os.remove(b"bw/b")
+os.rmdir(b"bw")
+print("bw" in os.listdir())
