@@ -1,5 +1,6 @@
 // The scanner of /settings.toml: `key = value` lines before the first table header,
-// read byte by byte through the engine's own sector buffer.
+// read byte by byte through the engine's own sector buffer, and the integer reader the
+// typed forms share.
 #include <cstring>
 
 #include "extmod/vfs_fat.h"
@@ -239,8 +240,6 @@ settings_err_t get(const char* key, sink_t* out, bool* quoted) {
   return result;
 }
 
-// strtol in base 0 over the whole text (trailing white space allowed); false when
-// nothing was parsed, something else follows, or the value leaves int32_t.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 int digit(char c, int base) {
@@ -248,6 +247,8 @@ int digit(char c, int base) {
   return d < base ? d : -1;
 }
 
+// strtol in base 0 over the whole text (trailing white space allowed); false when
+// nothing was parsed, something else follows, or the value leaves int32_t.
 bool parse_int(const char* p, int32_t* out) {
   while (is_space(*p)) ++p;
   bool neg = false;
