@@ -135,6 +135,10 @@ with open("/settings.toml", "w") as f:
 for k in ("NUM", "S", "W", "BAD", "Z", "AFTER", "MISSING", "NU"):
     print(k, repr(os.getenv(k)), repr(os.getenv(k, 5)))
 print(os.getenv(key="NUM", default=0))
+# Longer than the first heap room the value is collected in.
+with open("/settings.toml", "w") as f:
+    f.write('LONG = "' + "0123456789" * 40 + '"\nBARE = ' + "ab" * 150 + "\n")
+print(os.getenv("LONG") == "0123456789" * 40, os.getenv("BARE") == "ab" * 150)
 err("getenv non-str", os.getenv, 5)
 
 # Random bytes: the right length, and not the same bytes twice.
