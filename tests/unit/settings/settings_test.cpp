@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include <sim/faults.h>
 #include <sim/flash.h>
 
 #include "../sim_kernel/fixture.h"
@@ -18,8 +19,11 @@
 #include "supervisor/shared/filesystem.h"
 #include "supervisor/shared/settings.h"
 #include "py/gc.h"
+#include "py/nlr.h"
+#include "py/vstr.h"
 #include "py/objstr.h"
 #include "py/qstr.h"
+#include "py/stackctrl.h"
 #include "py/state.h"
 
 namespace {
@@ -375,6 +379,36 @@ TEST_F(Settings, ObjectsAreAStrForQuotedTextElseBoolIntOrFloat) {
     EXPECT_EQ(settings_get_obj("MISSING", &v), SETTINGS_ERR_NOT_FOUND);
     EXPECT_EQ(v, ZV_OBJ_NULL);
     for (const FF_OPENREC& r : filesystem_tavrin()->fatfs.locks) EXPECT_EQ(r.count, 0u);
+    return 0;
+  });
+}
+
+TEST_F(Settings, AValueTooBigForTheHeapRaisesWithTheFileClosed) {
+  kt::run_main([] {
+    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
+    zv_stack_ctrl_init();
+    gc_init(obj_heap, obj_heap + sizeof(obj_heap));
+    qstr_init();
+    EXPECT_TRUE(filesystem_init(true, false));
+    EXPECT_TRUE(write_settings("HUGE = " + std::string(sizeof(obj_heap) + 4096, 'x') + "\nSMALL = 1\n"));
+    static vstr_t vstr;
+    vstr_init(&vstr, 64);
+    sim::malloc_fail(-1);  // the heap is the static buffer alone
+    nlr_buf_t nlr;
+    volatile bool raised = false;
+    if (nlr_push(&nlr) == 0) {
+      settings_get_raw_vstr("HUGE", &vstr);
+      nlr_pop();
+    } else {
+      raised = true;
+    }
+    sim::malloc_fail(0);
+    EXPECT_TRUE(raised);
+    for (const FF_OPENREC& r : filesystem_tavrin()->fatfs.locks) EXPECT_EQ(r.count, 0u);
+    // The drive is still usable for the next request.
+    char buf[8];
+    EXPECT_EQ(settings_get_buf_terminated("SMALL", buf, sizeof buf, nullptr), SETTINGS_OK);
+    EXPECT_STREQ(buf, "1");
     return 0;
   });
 }
