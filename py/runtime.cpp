@@ -1036,6 +1036,7 @@ ZV_DEFINE_CONST_OBJ_TYPE(zv_type_module, ZV_QSTR_module, ZV_TYPEFLAG_NONE, print
 extern const zv_obj_module_t zv_module_storage;
 extern const zv_obj_module_t zv_module_collections;
 extern const zv_obj_module_t zv_module_math;
+extern const zv_obj_module_t zv_module_os;
 
 zv_obj_t zv_module_get_builtin(qstr name) {
     if (name == ZV_QSTR_builtins) {
@@ -1049,6 +1050,9 @@ zv_obj_t zv_module_get_builtin(qstr name) {
     }
     if (name == ZV_QSTR_storage) {
         return zv_obj_from_ptr(&zv_module_storage);
+    }
+    if (name == ZV_QSTR_os) {
+        return zv_obj_from_ptr(&zv_module_os);
     }
     if (name == ZV_QSTR_io) {
         return zv_obj_from_ptr(&zv_module_io);

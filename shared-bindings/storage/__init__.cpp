@@ -1,16 +1,33 @@
-// The storage module: mounting volumes in the tree and the FAT volume type.
+// The storage module: mounting volumes in the tree, who may write them, re-creating
+// the internal drive, and the FAT volume type.
 #include "py/argcheck.h"
 #include "py/objfun.h"
 #include "py/runtime.h"
 #include "extmod/vfs.h"
 #include "extmod/vfs_fat.h"
+#include "supervisor/port.h"
 #include "supervisor/shared/filesystem.h"
+#include "shared-bindings/storage/__init__.h"
 
+#include <zephyr/kernel.h>
 #include <zephyr/sys/errno_values.h>
 
 #include <cstring>
 
 extern const zv_obj_module_t zv_module_storage;
+
+void (*storage_usb_disconnect_hook)(void) = nullptr;
+
+[[noreturn]] void common_hal_storage_erase_filesystem(void) {
+  // The host must let go of the drive before its contents vanish under it.
+  if (storage_usb_disconnect_hook != nullptr) storage_usb_disconnect_hook();
+  k_msleep(1000);
+  filesystem_init(false, true);
+  // The next start is a normal one anyway on this board (nothing survives a reset), so
+  // the reset is all that remains; the flush puts the new volume on flash first.
+  filesystem_flush();
+  reset_cpu();
+}
 
 namespace {
 
@@ -68,6 +85,20 @@ zv_obj_t storage_remount(size_t n_args, const zv_obj_t* args, zv_map_t* kw_args)
 }
 ZV_DEFINE_CONST_FUN_OBJ_KW(storage_remount_obj, 1, storage_remount);
 
+zv_obj_t storage_erase_filesystem(size_t n_args, const zv_obj_t* args, zv_map_t* kw_args) {
+  static const zv_arg_t allowed[] = {
+      {ZV_QSTR_extended, ZV_ARG_OBJ | ZV_ARG_KW_ONLY, {.u_obj = zv_const_none}},
+  };
+  zv_arg_val_t vals[1];
+  zv_arg_parse_all(n_args, args, kw_args, 1, allowed, vals);
+  if (zv_obj_is_true(vals[0].u_obj)) {
+    zv_raise_msg_varg(&zv_type_NotImplementedError, ZV_ERROR_TEXT("%q=%q is not supported"), ZV_QSTR_extended,
+        ZV_QSTR_True);
+  }
+  common_hal_storage_erase_filesystem();
+}
+ZV_DEFINE_CONST_FUN_OBJ_KW(storage_erase_filesystem_obj, 0, storage_erase_filesystem);
+
 // This board's drive cannot be switched on or off while running.
 zv_obj_t storage_usb_drive_fixed() { zv_raise_RuntimeError(ZV_ERROR_TEXT("Cannot change USB drive now")); }
 ZV_DEFINE_CONST_FUN_OBJ_0(storage_disable_usb_drive_obj, storage_usb_drive_fixed);
@@ -79,6 +110,7 @@ const zv_rom_map_elem_t storage_module_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_umount), ZV_ROM_PTR(&storage_umount_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_remount), ZV_ROM_PTR(&storage_remount_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_getmount), ZV_ROM_PTR(&storage_getmount_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_erase_filesystem), ZV_ROM_PTR(&storage_erase_filesystem_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_disable_usb_drive), ZV_ROM_PTR(&storage_disable_usb_drive_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_enable_usb_drive), ZV_ROM_PTR(&storage_enable_usb_drive_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_VfsFat), ZV_ROM_PTR(&zv_type_vfs_fat)},
