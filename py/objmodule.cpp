@@ -161,12 +161,21 @@ void zv_module_generic_attr(qstr attr, zv_obj_t* dest, const qstr* keys, zv_obj_
     if (keys[i] != attr) continue;
     if (dest[0] == ZV_OBJ_NULL) {
       dest[0] = values[i];
-    } else {
+    } else if (dest[1] != ZV_OBJ_NULL || values[i] != ZV_OBJ_NULL) {
       values[i] = dest[1];  // null deletes: a later read finds nothing
       dest[0] = ZV_OBJ_NULL;
-    }
+    }  // deleting what is already gone is left to the caller's AttributeError
     return;
   }
+}
+
+size_t zv_module_builtin_count(bool extensible) {
+  return extensible ? sizeof(kExtensibleModules) / sizeof(kExtensibleModules[0])
+                    : sizeof(kBuiltinModules) / sizeof(kBuiltinModules[0]);
+}
+
+qstr zv_module_builtin_name(bool extensible, size_t i) {
+  return extensible ? kExtensibleModules[i].name : kBuiltinModules[i].name;
 }
 
 zv_obj_dict_t* zv_builtins_override(void) { return builtins_override(false); }

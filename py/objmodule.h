@@ -7,6 +7,9 @@
 // __name__) registered there at once.
 zv_obj_t zv_obj_new_module(qstr name);
 bool zv_module_is_builtin(zv_obj_t module);
+// The names in the normal (or replaceable) built-in table, in table order.
+size_t zv_module_builtin_count(bool extensible);
+qstr zv_module_builtin_name(bool extensible, size_t i);
 // A built-in module's few mutable attributes: keys zero-terminated, values the slots.
 // Load reads the slot; store writes it (a delete stores null).
 void zv_module_generic_attr(qstr attr, zv_obj_t* dest, const qstr* keys, zv_obj_t* values);

@@ -1,0 +1,144 @@
+// The interactive built-ins: dir, help and __repl_print__.
+#include <cstring>
+
+#include "py/builtinimport.h"
+#include "py/nlr.h"
+#include "py/objlist.h"
+#include "py/objmodule.h"
+#include "py/runtime.h"
+#include "py/state.h"
+#include "py/stream.h"
+
+namespace {
+
+void append_keys(zv_obj_t list, const zv_map_t *map) {
+    for (size_t i = 0; i < map->alloc; ++i) {
+        if (zv_map_slot_is_filled(map, i)) {
+            zv_obj_list_append(list, map->table[i].key);
+        }
+    }
+}
+
+size_t qstr_total() {
+    const auto *pool = static_cast<const qstr_pool_t *>(ZV_STATE_ROOTS(qstr_last_pool));
+    return pool != nullptr ? pool->total_prev_len + pool->len : size_t(ZV_QSTR_number_of);
+}
+
+// Every interned name that o answers to, in interned order; __dir__ has the last word.
+zv_obj_t builtin_dir(size_t n_args, const zv_obj_t *args) {
+    zv_obj_t list = zv_obj_new_list(0, nullptr);
+    if (n_args == 0) {
+        append_keys(list, &zv_locals_get()->map);
+        return list;
+    }
+    size_t total = qstr_total();
+    for (qstr q = ZV_QSTR___dir__; q < total; ++q) {
+        zv_obj_t dest[2];
+        zv_load_method_protected(args[0], q, dest, true);
+        if (dest[0] == ZV_OBJ_NULL) {
+            continue;
+        }
+        if (q == ZV_QSTR___dir__ && dest[1] != ZV_OBJ_NULL) {
+            return zv_call_method_n_kw(0, 0, dest);
+        }
+        zv_obj_list_append(list, zv_obj_new_qstr(q));
+    }
+    return list;
+}
+
+void print_str(const char *s) { zv_print_str(&zv_sys_stdout_print, s); }
+
+void help_modules() {
+    zv_obj_t list = zv_obj_new_list(0, nullptr);
+    for (int ext = 0; ext < 2; ++ext) {
+        for (size_t i = 0; i < zv_module_builtin_count(ext != 0); ++i) {
+            zv_obj_list_append(list, zv_obj_new_qstr(zv_module_builtin_name(ext != 0, i)));
+        }
+    }
+    zv_obj_list_sort(1, &list, nullptr);
+    size_t n;
+    zv_obj_t *items;
+    zv_obj_list_get(list, &n, &items);
+    size_t rows = (n + 3) / 4;
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t i = r; i < n; i += rows) {
+            const char *name = qstr_str(zv_obj_qstr_value(items[i]));
+            print_str(name);
+            if (i + rows < n) {
+                // Columns 18 wide; a longer name moves the next to the following stop.
+                int pad = 18 - int(strlen(name));
+                while (pad <= 0) {
+                    pad += 18;
+                }
+                for (int k = 0; k < pad; ++k) {
+                    print_str(" ");
+                }
+            }
+        }
+        print_str("\n");
+    }
+    print_str("Plus any modules on the filesystem\n");
+}
+
+zv_obj_t builtin_help(size_t n_args, const zv_obj_t *args) {
+    const zv_print_t *out = &zv_sys_stdout_print;
+    if (n_args == 0) {
+        zv_printf(out,
+            "Welcome to Emberlyn %s!\n"
+            "\n"
+            "Visit the project's documentation for guides and module references.\n"
+            "\n"
+            "Type help(\"modules\") for a list of the built-in modules, help(obj) for what an\n"
+            "object holds; Ctrl-C interrupts a program, Ctrl-D at the prompt reloads.\n",
+            "10.3.0-alpha.2");
+        return zv_const_none;
+    }
+    zv_obj_t o = args[0];
+    if (o == zv_obj_new_qstr(ZV_QSTR_modules)) {
+        help_modules();
+        return zv_const_none;
+    }
+    print_str("object ");
+    zv_obj_print_helper(out, o, PRINT_STR);
+    zv_printf(out, " is of type %q\n", qstr(zv_obj_get_type(o)->name));
+    const zv_map_t *map = nullptr;
+    if (zv_obj_is_type(o, &zv_type_module)) {
+        map = &zv_obj_to_ptr<zv_obj_module_t>(o)->globals->map;
+    } else {
+        const zv_obj_type_t *type = zv_obj_is_type(o, &zv_type_type) ? zv_obj_to_ptr<zv_obj_type_t>(o) : zv_obj_get_type(o);
+        if (ZV_OBJ_TYPE_HAS_SLOT(type, locals_dict)) {
+            map = &static_cast<const zv_obj_dict_t *>(ZV_OBJ_TYPE_GET_SLOT(type, locals_dict))->map;
+        }
+    }
+    if (map == nullptr) {
+        return zv_const_none;
+    }
+    for (size_t i = 0; i < map->alloc; ++i) {
+        if (!zv_map_slot_is_filled(map, i)) {
+            continue;
+        }
+        print_str("  ");
+        zv_obj_print_helper(out, map->table[i].key, PRINT_STR);
+        print_str(" -- ");
+        zv_obj_print_helper(out, map->table[i].value, PRINT_STR);
+        print_str("\n");
+    }
+    return zv_const_none;
+}
+
+// The prompt's echo of an expression statement; the value is kept as builtins._.
+zv_obj_t builtin_repl_print(zv_obj_t o) {
+    if (o == zv_const_none) {
+        return zv_const_none;
+    }
+    zv_obj_print_helper(&zv_sys_stdout_print, o, PRINT_REPR);
+    print_str("\n");
+    zv_store_attr(zv_obj_from_ptr(&zv_module_builtins), ZV_QSTR__, o);
+    return zv_const_none;
+}
+
+}  // namespace
+
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(zv_builtin_dir_obj, 0, 1, builtin_dir);
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(zv_builtin_help_obj, 0, 1, builtin_help);
+ZV_DEFINE_CONST_FUN_OBJ_1(zv_builtin___repl_print___obj, builtin_repl_print);
