@@ -1,4 +1,4 @@
-// The interactive built-ins: dir, help and __repl_print__.
+// The interactive built-ins: dir, help, input and __repl_print__.
 #include <cstring>
 
 #include "py/builtinimport.h"
@@ -8,6 +8,8 @@
 #include "py/runtime.h"
 #include "py/state.h"
 #include "py/stream.h"
+#include "py/vstr.h"
+#include "shared/runtime/sys_stdio.h"
 
 namespace {
 
@@ -137,8 +139,53 @@ zv_obj_t builtin_repl_print(zv_obj_t o) {
     return zv_const_none;
 }
 
+// One line from the console with echo and backspace; Ctrl-C interrupts, Ctrl-D on an
+// empty line is the end of input.
+zv_obj_t builtin_input(size_t n_args, const zv_obj_t *args) {
+    if (n_args == 1) {
+        zv_obj_print_helper(&zv_sys_stdout_print, args[0], PRINT_STR);
+    }
+    vstr_t line;
+    vstr_init(&line, 16);
+    for (;;) {
+        int c = zv_hal_stdin_rx_chr();
+        if (c == 3) {
+            print_str("\n");
+            zv_raise_type(&zv_type_KeyboardInterrupt);
+        }
+        if (c == 4) {
+            if (line.len == 0) {
+                zv_raise_type(&zv_type_EOFError);
+            }
+            break;
+        }
+        if (c == '\r' || c == '\n') {
+            break;
+        }
+        if (c == 8 || c == 127) {
+            if (line.len > 0) {
+                // One character back: continuation bytes go with their lead byte.
+                do {
+                    --line.len;
+                } while (line.len > 0 && (static_cast<unsigned char>(line.buf[line.len]) & 0xc0) == 0x80);
+                print_str("\b \b");
+            }
+            continue;
+        }
+        if (c < 32 && c != '\t') {
+            continue;  // other control keys have no meaning here
+        }
+        vstr_add_byte(&line, byte(c));
+        char ch = char(c);
+        zv_print_strn(&zv_sys_stdout_print, &ch, 1, 0, ' ', 0);
+    }
+    print_str("\n");
+    return zv_obj_new_str(line.buf, line.len);
+}
+
 }  // namespace
 
+ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(zv_builtin_input_obj, 0, 1, builtin_input);
 ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(zv_builtin_dir_obj, 0, 1, builtin_dir);
 ZV_DEFINE_CONST_FUN_OBJ_VAR_BETWEEN(zv_builtin_help_obj, 0, 1, builtin_help);
 ZV_DEFINE_CONST_FUN_OBJ_1(zv_builtin___repl_print___obj, builtin_repl_print);

@@ -17,7 +17,8 @@ extern const zv_obj_fun_builtin_var_t zv_builtin_compile_obj;
 extern const zv_obj_fun_builtin_var_t zv_builtin_eval_obj;
 extern const zv_obj_fun_builtin_var_t zv_builtin_exec_obj;
 
-// dir, help and __repl_print__ (py/builtinhelp.cpp).
+// dir, help, input and __repl_print__ (py/builtinhelp.cpp).
+extern const zv_obj_fun_builtin_var_t zv_builtin_input_obj;
 extern const zv_obj_fun_builtin_var_t zv_builtin_dir_obj;
 extern const zv_obj_fun_builtin_var_t zv_builtin_help_obj;
 extern const zv_obj_fun_builtin_fixed_t zv_builtin___repl_print___obj;

@@ -539,6 +539,7 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR___repl_print__), ZV_ROM_PTR(&zv_builtin___repl_print___obj)},
     {ZV_ROM_QSTR(ZV_QSTR_dir), ZV_ROM_PTR(&zv_builtin_dir_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_help), ZV_ROM_PTR(&zv_builtin_help_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_input), ZV_ROM_PTR(&zv_builtin_input_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_compile), ZV_ROM_PTR(&zv_builtin_compile_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_eval), ZV_ROM_PTR(&zv_builtin_eval_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_exec), ZV_ROM_PTR(&zv_builtin_exec_obj)},
