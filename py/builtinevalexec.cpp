@@ -6,6 +6,7 @@
 #include "py/compile.h"
 #include "py/emitglue.h"
 #include "py/lexer.h"
+#include "py/malloc.h"
 #include "py/nlr.h"
 #include "py/objfun.h"
 #include "py/parse.h"
@@ -14,10 +15,11 @@
 
 namespace {
 
-// What compile returns: the module-level function, to be run by eval or exec.
+// What compile returns: the module-level code, to be run by eval or exec.
 struct zv_obj_code_t {
     zv_obj_base_t base;
-    zv_obj_t module_fun;
+    const zv_raw_code_t *rc;
+    const zv_module_context_t *context;  // its constants; globals are chosen per run
 };
 
 }  // namespace
@@ -38,11 +40,11 @@ void restore_context(void *p) {
     zv_locals_set(r->locals);
 }
 
-// Parses and compiles lex; with globals null only compiles and returns the module
-// function, otherwise runs it with globals and locals current and returns its result.
-// The caller's globals and locals come back whether or not it raises.
+// Parses and compiles lex; with globals null only compiles (the code goes to *code),
+// otherwise runs it with globals and locals current and returns its result. The
+// caller's globals and locals come back whether or not it raises.
 zv_obj_t parse_compile_execute(zv_lexer_t *lex, zv_parse_input_kind_t kind, zv_obj_dict_t *globals,
-    zv_obj_dict_t *locals) {
+    zv_obj_dict_t *locals, zv_obj_code_t *code = nullptr) {
     context_restore_t r;
     r.globals = zv_globals_get();
     r.locals = zv_locals_get();
@@ -55,12 +57,14 @@ zv_obj_t parse_compile_execute(zv_lexer_t *lex, zv_parse_input_kind_t kind, zv_o
     zv_parse_tree_t tree = zv_parse(lex, kind);
     zv_module_context_t *context = nullptr;
     zv_raw_code_t *rc = zv_compile_to_raw_code(&tree, source_name, kind == ZV_PARSE_SINGLE_INPUT, &context);
+    zv_obj_t result = zv_const_none;
     if (globals == nullptr) {
-        // Bound to no globals yet: eval or exec points it at the ones they choose.
         context->globals = ZV_OBJ_NULL;
+        code->rc = rc;
+        code->context = context;
+    } else {
+        result = zv_call_function_0(zv_make_function_from_proto_fun(rc, context, nullptr));
     }
-    zv_obj_t fun = zv_make_function_from_proto_fun(rc, context, nullptr);
-    zv_obj_t result = globals != nullptr ? zv_call_function_0(fun) : fun;
     nlr_pop_jump_callback(true);
     return result;
 }
@@ -85,15 +89,19 @@ zv_obj_t eval_exec(size_t n_args, const zv_obj_t *args, zv_parse_input_kind_t ki
     }
     if (zv_obj_is_type(args[0], &zv_type_code)) {
         auto *code = zv_obj_to_ptr<zv_obj_code_t>(args[0]);
-        auto *fun = zv_obj_to_ptr<zv_obj_fun_bc_t>(code->module_fun);
-        const_cast<zv_module_context_t *>(fun->context)->globals = zv_obj_from_ptr(globals);
+        // A context of its own per run: functions an earlier run defined keep the
+        // globals they were made in.
+        zv_module_context_t *context = m_new_obj<zv_module_context_t>();
+        *context = *code->context;
+        context->globals = zv_obj_from_ptr(globals);
+        zv_obj_t fun = zv_make_function_from_proto_fun(code->rc, context, nullptr);
         context_restore_t r;
         r.globals = zv_globals_get();
         r.locals = zv_locals_get();
         nlr_push_jump_callback(&r.node, restore_context);
         zv_globals_set(globals);
         zv_locals_set(locals);
-        zv_obj_t result = zv_call_function_0(code->module_fun);
+        zv_obj_t result = zv_call_function_0(fun);
         nlr_pop_jump_callback(true);
         return result;
     }
@@ -140,9 +148,10 @@ zv_obj_t builtin_compile(size_t n_args, const zv_obj_t *args) {
     const char *name = reinterpret_cast<const char *>(zv_obj_str_get_data(args[1], &name_len));
     zv_lexer_t *lex =
         zv_lexer_new_from_str_len(qstr_from_strn(name, name_len), static_cast<const char *>(buf.buf), buf.len, 0);
-    zv_obj_t fun = parse_compile_execute(lex, kind, nullptr, nullptr);
     auto *code = zv_obj_malloc<zv_obj_code_t>(&zv_type_code);
-    code->module_fun = fun;
+    code->rc = nullptr;
+    code->context = nullptr;
+    parse_compile_execute(lex, kind, nullptr, nullptr, code);
     return zv_obj_from_ptr(code);
 }
 

@@ -215,15 +215,20 @@ qstr resolve_relative(const char* name, size_t len, zv_obj_t globals, size_t lev
   const char* base = reinterpret_cast<const char*>(zv_obj_str_get_data(e->value, &blen));
   // A package's own __init__ is its parent for one level.
   size_t strip = level;
-  if (zv_map_lookup(g, zv_obj_new_qstr(ZV_QSTR___path__), ZV_MAP_LOOKUP) != nullptr) --strip;
+  bool is_package = zv_map_lookup(g, zv_obj_new_qstr(ZV_QSTR___path__), ZV_MAP_LOOKUP) != nullptr;
+  if (is_package) --strip;
+  // A top-level module (the main program too) has no package at all; inside one, too
+  // many dots climb out of it.
+  bool in_package = is_package || memchr(base, '.', blen) != nullptr;
   for (; strip > 0; --strip) {
     while (blen > 0 && base[blen - 1] != '.') --blen;
-    if (blen == 0) {
-      zv_raise_msg(&zv_type_ImportError, ZV_ERROR_TEXT("attempted relative import with no known parent package"));
-    }
+    if (blen == 0) break;
     --blen;  // the dot
   }
   if (blen == 0) {
+    if (in_package) {
+      zv_raise_msg(&zv_type_ImportError, ZV_ERROR_TEXT("attempted relative import beyond top-level package"));
+    }
     zv_raise_msg(&zv_type_ImportError, ZV_ERROR_TEXT("attempted relative import with no known parent package"));
   }
   vstr_t full;
@@ -295,6 +300,18 @@ zv_obj_t call_import(qstr name, zv_obj_t fromlist, zv_obj_t level) {
   return import_impl(s, strlen(s), ZV_OBJ_NULL, fromlist, zv_obj_get_int(level));
 }
 
+// Whether the package directory holds a module or package `name`.
+bool has_submodule(zv_obj_t dir, qstr name) {
+  size_t dlen;
+  const char* d = reinterpret_cast<const char*>(zv_obj_str_get_data(dir, &dlen));
+  vstr_t path;
+  vstr_init(&path, dlen + 16);
+  vstr_add_strn(&path, d, dlen);
+  vstr_add_char(&path, '/');
+  vstr_add_str(&path, qstr_str(name));
+  return stat_module(&path) != found_t::none;
+}
+
 }  // namespace
 
 void zv_import_init(void) {
@@ -325,7 +342,8 @@ zv_obj_t zv_import_from(zv_obj_t module, qstr name) {
   // A submodule not loaded yet: import package.name and take the leaf.
   if (zv_obj_is_type(module, &zv_type_module)) {
     zv_obj_t pkg = module_globals_get(module, ZV_QSTR___name__);
-    if (pkg != ZV_OBJ_NULL && zv_obj_is_str(pkg) && module_globals_get(module, ZV_QSTR___path__) != ZV_OBJ_NULL) {
+    zv_obj_t dir = module_globals_get(module, ZV_QSTR___path__);
+    if (pkg != ZV_OBJ_NULL && zv_obj_is_str(pkg) && dir != ZV_OBJ_NULL && zv_obj_is_str(dir) && has_submodule(dir, name)) {
       size_t plen;
       const char* p = reinterpret_cast<const char*>(zv_obj_str_get_data(pkg, &plen));
       const char* n = qstr_str(name);
@@ -337,6 +355,11 @@ zv_obj_t zv_import_from(zv_obj_t module, qstr name) {
       vstr_add_strn(&full, n, nlen);
       return import_impl(full.buf, full.len, ZV_OBJ_NULL, zv_const_true, 0);
     }
+  }
+  zv_obj_t from = zv_obj_is_type(module, &zv_type_module) ? module_globals_get(module, ZV_QSTR___name__) : ZV_OBJ_NULL;
+  if (from != ZV_OBJ_NULL && zv_obj_is_str(from)) {
+    zv_raise_msg_varg(&zv_type_ImportError, ZV_ERROR_TEXT("cannot import name '%q' from '%s'"), name,
+        zv_obj_str_get_str(from));
   }
   zv_raise_msg_varg(&zv_type_ImportError, ZV_ERROR_TEXT("cannot import name '%q'"), name);
 }

@@ -38,6 +38,15 @@ for start in range(2):
     print(env["total"])
 print(exec("1"), exec(compile("2", "s", "exec")))
 
+# One code object run in two globals: each run's functions keep their own globals.
+code = compile("def get():\n    return v\n", "defs", "exec")
+g1 = {"v": 1}
+g2 = {"v": 2}
+exec(code, g1)
+exec(code, g2)
+print(g1["get"](), g2["get"](), g1["get"] is not g2["get"])
+print(eval(compile("v * 10", "e", "eval"), g1), eval(compile("v * 10", "e", "eval"), g2))
+
 # The globals and locals come back after an exception inside.
 try:
     exec("q = 1\nraise KeyError('inner')", {})

@@ -47,8 +47,8 @@ print(pkg.inner.deep is deep, sys.modules["pkg.inner.deep"] is deep)
 
 try:
     import pkg.escape
-except ImportError:
-    print("relative import beyond the top: ImportError")
+except ImportError as e:
+    print("relative import beyond the top:", e)
 print("pkg.escape" in sys.modules, hasattr(pkg, "escape"))
 
 import nsp.m
@@ -66,15 +66,27 @@ print(both.WHO, plain_dir.WHO)
 # A plain module is no package.
 try:
     import alone.inner
-except ImportError:
-    print("module is no package: ImportError")
+except ImportError as e:
+    print("module is no package:", str(e).startswith("No module named 'alone.inner'"))
 
 try:
     from pkg import missing_name
-except ImportError:
-    print("missing name: ImportError")
+except ImportError as e:
+    print("missing name:", str(e).startswith("cannot import name 'missing_name' from 'pkg'"))
 
 try:
     import pkg.missing_module
-except ImportError:
-    print("missing submodule: ImportError")
+except ImportError as e:
+    print("missing submodule:", e)
+
+# A relative import in a package's __init__ is relative to the package itself.
+mkdir("rel")
+write("rel/__init__.py", "from . import part\nfrom .part import P\nfrom .part import *\n")
+write("rel/part.py", "P = 'part'\nQ = 'star'\n_hidden = 1\n")
+import rel
+print(rel.P, rel.part.P, rel.Q, hasattr(rel, "_hidden"))
+
+# __import__ with a fromlist gives the leaf, and level counts the dots.
+print(__import__("pkg.inner.helper").__name__, __import__("pkg.inner.helper", None, None, ["H"]).__name__)
+print(__import__("helper", deep.__dict__, None, ["H"], 1).H)
+print(__import__("", deep.__dict__, None, ["sub"], 2).__name__)
