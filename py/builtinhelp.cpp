@@ -50,6 +50,35 @@ zv_obj_t builtin_dir(size_t n_args, const zv_obj_t *args) {
 
 void print_str(const char *s) { zv_print_str(&zv_sys_stdout_print, s); }
 
+}  // namespace
+
+void zv_help_print_columns(const zv_print_t *print, zv_obj_t names) {
+    size_t n;
+    zv_obj_t *items;
+    zv_obj_list_get(names, &n, &items);
+    size_t rows = (n + 3) / 4;
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t i = r; i < n; i += rows) {
+            size_t len;
+            const char *name = reinterpret_cast<const char *>(zv_obj_str_get_data(items[i], &len));
+            zv_print_strn(print, name, len, 0, ' ', 0);
+            if (i + rows < n) {
+                // Columns 18 wide; a longer name moves the next to the following stop.
+                int pad = 18 - int(len);
+                while (pad <= 0) {
+                    pad += 18;
+                }
+                for (int k = 0; k < pad; ++k) {
+                    zv_print_str(print, " ");
+                }
+            }
+        }
+        zv_print_str(print, "\n");
+    }
+}
+
+namespace {
+
 void help_modules() {
     zv_obj_t list = zv_obj_new_list(0, nullptr);
     for (int ext = 0; ext < 2; ++ext) {
@@ -58,27 +87,7 @@ void help_modules() {
         }
     }
     zv_obj_list_sort(1, &list, nullptr);
-    size_t n;
-    zv_obj_t *items;
-    zv_obj_list_get(list, &n, &items);
-    size_t rows = (n + 3) / 4;
-    for (size_t r = 0; r < rows; ++r) {
-        for (size_t i = r; i < n; i += rows) {
-            const char *name = qstr_str(zv_obj_qstr_value(items[i]));
-            print_str(name);
-            if (i + rows < n) {
-                // Columns 18 wide; a longer name moves the next to the following stop.
-                int pad = 18 - int(strlen(name));
-                while (pad <= 0) {
-                    pad += 18;
-                }
-                for (int k = 0; k < pad; ++k) {
-                    print_str(" ");
-                }
-            }
-        }
-        print_str("\n");
-    }
+    zv_help_print_columns(&zv_sys_stdout_print, list);
     print_str("Plus any modules on the filesystem\n");
 }
 

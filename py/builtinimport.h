@@ -22,3 +22,5 @@ extern const zv_obj_fun_builtin_var_t zv_builtin_input_obj;
 extern const zv_obj_fun_builtin_var_t zv_builtin_dir_obj;
 extern const zv_obj_fun_builtin_var_t zv_builtin_help_obj;
 extern const zv_obj_fun_builtin_fixed_t zv_builtin___repl_print___obj;
+// Names (a list of str) down four columns 18 wide, as help("modules") lists them.
+void zv_help_print_columns(const zv_print_t* print, zv_obj_t names);

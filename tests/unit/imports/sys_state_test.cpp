@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "py/builtinimport.h"
 #include "py/gc.h"
+#include "py/objlist.h"
 #include "py/objint.h"
 #include "py/objmodule.h"
 #include "py/runtime.h"
@@ -147,6 +149,31 @@ TEST_F(SysState, NewModuleRegistersAtOnce) {
       ZV_OBJ_NULL);
   EXPECT_EQ(global("ok"), zv_const_true);
   EXPECT_EQ(str("r"), "<module 'fresh'>");
+}
+
+std::string columns(std::initializer_list<const char*> names) {
+  zv_obj_t list = zv_obj_new_list(0, nullptr);
+  for (const char* n : names) zv_obj_list_append(list, zv_obj_new_str(n, strlen(n)));
+  std::string out;
+  zv_print_t p = testrt::string_print(&out);
+  zv_help_print_columns(&p, list);
+  return out;
+}
+
+TEST_F(SysState, ModuleNamesGoDownFourColumns) {
+  EXPECT_EQ(columns({}), "");
+  EXPECT_EQ(columns({"a"}), "a\n");
+  // Seven names: two rows, read down the columns.
+  EXPECT_EQ(columns({"a", "b", "c", "d", "e", "f", "g"}),
+      "a                 c                 e                 g\n"
+      "b                 d                 f\n");
+  EXPECT_EQ(columns({"w", "x", "y", "z"}), "w                 x                 y                 z\n");
+  // A name of 18 or more characters pushes the next column to the following stop.
+  std::string n18(18, 'e');
+  std::string n20(20, 'l');
+  EXPECT_EQ(columns({n18.c_str(), "next"}), n18 + std::string(18, ' ') + "next\n");
+  EXPECT_EQ(columns({n20.c_str(), "next"}), n20 + std::string(16, ' ') + "next\n");
+  EXPECT_EQ(columns({"abc", n20.c_str(), "x"}), "abc" + std::string(15, ' ') + n20 + std::string(16, ' ') + "x\n");
 }
 
 }  // namespace
