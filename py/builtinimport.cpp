@@ -262,7 +262,7 @@ zv_obj_t import_impl(const char* name, size_t len, zv_obj_t globals, zv_obj_t fr
     full_name = qstr_from_strn(name, len);
   }
   const char* s = qstr_str(full_name);
-  size_t slen = strlen(s);
+  size_t slen = qstr_len(full_name);
   bool use_cache = !path_is_empty();
   zv_obj_t top = ZV_OBJ_NULL;
   zv_obj_t module = ZV_OBJ_NULL;
@@ -271,6 +271,10 @@ zv_obj_t import_impl(const char* name, size_t len, zv_obj_t globals, zv_obj_t fr
     while (end < slen && s[end] != '.') ++end;
     if (end == start) zv_raise_ValueError(ZV_ERROR_TEXT("Empty module name"));
     qstr full = qstr_from_strn(s, end);
+    // A name is never a path: "a/b", "a\\b" or a NUL must not reach other files.
+    for (size_t i = start; i < end; ++i) {
+      if (s[i] == '/' || s[i] == '\\' || s[i] == '\0') raise_not_found(full);
+    }
     qstr leaf = qstr_from_strn(s + start, end - start);
     zv_map_elem_t* cached = use_cache ? zv_map_lookup(modules_map(), zv_obj_new_qstr(full), ZV_MAP_LOOKUP) : nullptr;
     if (cached != nullptr) {

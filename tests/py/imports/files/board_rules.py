@@ -85,3 +85,22 @@ try:
     gc.collect = None
 except AttributeError:
     print("gc.collect: AttributeError")
+
+# Source first: a compiled file beside it is not looked at; a compiled file alone is
+# found (this build cannot run it yet and says so).
+write("/both_kinds.py", "KIND = 'source'\n")
+write("/both_kinds.zvb", "not really compiled")
+write("/only_compiled.zvb", "not really compiled")
+import both_kinds
+print(both_kinds.KIND)
+try:
+    import only_compiled
+except ImportError as e:
+    print("compiled:", e)
+print("only_compiled" in sys.modules)
+for name in ("/foo", "lib/libonly", "foo\0bar"):
+    try:
+        __import__(name)
+        print(repr(name), "imported")
+    except ImportError:
+        print(repr(name), "refused")

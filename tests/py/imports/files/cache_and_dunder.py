@@ -101,3 +101,18 @@ import lazy
 from counted import N
 builtins.__import__ = real_import
 print(seen)
+
+# Two modules that import each other: the second sees the first part-way loaded.
+write("cyc_a.py", "import cyc_b\nA = 1\n")
+write("cyc_b.py", "import cyc_a\nB = 2\nEARLY = hasattr(cyc_a, 'A')\ndef get():\n    return cyc_a.A\n")
+import cyc_a
+print(cyc_a.cyc_b.B, cyc_a.cyc_b.EARLY, cyc_a.cyc_b.get())
+
+# A module name is never a path.
+write("hidden_dir_mod.py", "X = 1\n")
+for name in ("./hidden_dir_mod", "a/b", "hidden_dir_mod\0junk"):
+    try:
+        __import__(name)
+        print(repr(name), "imported")
+    except (ImportError, ValueError):
+        print(repr(name), "refused")
