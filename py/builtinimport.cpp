@@ -341,7 +341,8 @@ zv_obj_t zv_import_name(qstr name, zv_obj_t fromlist, zv_obj_t level) { return c
 
 zv_obj_t zv_import_from(zv_obj_t module, qstr name) {
   zv_obj_t dest[2];
-  zv_load_method_maybe(module, name, dest);
+  // A module __getattr__ that raises AttributeError means "no such name" here.
+  zv_load_method_protected(module, name, dest, false);
   if (dest[0] != ZV_OBJ_NULL) return dest[1] == ZV_OBJ_NULL ? dest[0] : zv_obj_new_bound_meth(dest[0], dest[1]);
   // A submodule not loaded yet: import package.name and take the leaf.
   if (zv_obj_is_type(module, &zv_type_module)) {

@@ -22,6 +22,10 @@ except AttributeError:
     print("AttributeError from __getattr__")
 from lazy import magic
 print(magic)
+try:
+    from lazy import not_there
+except ImportError:
+    print("from-import through a refusing __getattr__: ImportError")
 
 # Loaded once; a second import takes the cached module.
 import counted
