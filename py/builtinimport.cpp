@@ -279,6 +279,10 @@ zv_obj_t import_impl(const char* name, size_t len, zv_obj_t globals, zv_obj_t fr
     zv_map_elem_t* cached = use_cache ? zv_map_lookup(modules_map(), zv_obj_new_qstr(full), ZV_MAP_LOOKUP) : nullptr;
     if (cached != nullptr) {
       module = cached->value;
+      // None in sys.modules blocks the name, as a way to hide a module.
+      if (module == zv_const_none) {
+        zv_raise_msg_varg(&zv_type_ImportError, ZV_ERROR_TEXT("import of %q halted; None in sys.modules"), full);
+      }
     } else if (module == ZV_OBJ_NULL) {
       module = find_top(full);
     } else {

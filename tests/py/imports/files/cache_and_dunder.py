@@ -38,6 +38,14 @@ sys.modules["made_up"] = sentinel
 import made_up
 print(made_up is sentinel)
 
+# None there hides the name.
+sys.modules["blocked"] = None
+write("blocked.py", "print('never runs')\n")
+try:
+    import blocked
+except ImportError as e:
+    print(e)
+
 # Removing the entry makes the next import run the file again.
 del sys.modules["counted"]
 import counted
