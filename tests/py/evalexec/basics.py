@@ -93,3 +93,13 @@ print(g["obj"].v, g["sys"].__name__, g["K"].__name__)
 print(eval("eval('1 + 1') + 1"))
 exec("exec('w = 4', globals())")
 print(w)
+
+# A code object keeps its compiled code alive through collections.
+import gc
+kept = compile("def h(n):\n    return [n * i for i in range(3)]\nresult = h(7)\n", "kept", "exec")
+for i in range(300):
+    junk = [str(i)] * 10
+gc.collect()
+env = {}
+exec(kept, env)
+print(env["result"], env["h"](2))
