@@ -126,7 +126,9 @@ TEST_F(SysState, ANewRunStartsWithFreshImportState) {
                  "sys.path.clear()\n"
                  "sys.argv.append(1)\n"
                  "sys.modules['x'] = 1\n"
-                 "builtins.len = None\n"),
+                 "builtins.len = None\n"
+                 "__repl_print__(7)\n"
+                 "assert _ == 7\n"),
       ZV_OBJ_NULL);
   zv_deinit();
   zv_init();
@@ -136,6 +138,10 @@ TEST_F(SysState, ANewRunStartsWithFreshImportState) {
       << "the previous run's state leaked";
   EXPECT_EQ(global("ok"), zv_const_true);
   EXPECT_EQ(global("n"), zv_obj_new_small_int(3));
+  // The last interactive result went with the run.
+  zv_obj_t exc = exec("_\n");
+  ASSERT_NE(exc, ZV_OBJ_NULL);
+  EXPECT_TRUE(zv_obj_exception_match(exc, &zv_type_NameError)) << exc_text(exc);
 }
 
 TEST_F(SysState, NewModuleRegistersAtOnce) {
