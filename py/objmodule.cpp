@@ -9,6 +9,8 @@
 #include "py/state.h"
 
 extern const zv_obj_module_t zv_module_storage;
+extern const zv_obj_module_t zv_module_errno;
+extern const zv_obj_module_t zv_module_zorvin;
 
 namespace {
 
@@ -102,10 +104,12 @@ const builtin_entry_t kBuiltinModules[] = {
     {ZV_QSTR_storage, &zv_module_storage},
     {ZV_QSTR_sys, &zv_module_sys},
     {ZV_QSTR_traceback, &zv_module_traceback},
+    {ZV_QSTR_zorvin, &zv_module_zorvin},
 };
 
 // A file on the search path replaces these.
 const builtin_entry_t kExtensibleModules[] = {
+    {ZV_QSTR_errno, &zv_module_errno},
     {ZV_QSTR_io, &zv_module_io},
 };
 
