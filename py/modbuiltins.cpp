@@ -4,6 +4,7 @@
 
 #include "extmod/vfs.h"
 #include "py/argcheck.h"
+#include "py/builtinimport.h"
 #include "py/malloc.h"
 #include "py/objfun.h"
 #include "py/objcomplex.h"
@@ -513,6 +514,14 @@ const zv_rom_map_elem_t builtins_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_any), ZV_ROM_PTR(&builtin_any_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_globals), ZV_ROM_PTR(&builtin_globals_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_locals), ZV_ROM_PTR(&builtin_locals_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR___import__), ZV_ROM_PTR(&zv_builtin___import___obj)},
+    {ZV_ROM_QSTR(ZV_QSTR___repl_print__), ZV_ROM_PTR(&zv_builtin___repl_print___obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_dir), ZV_ROM_PTR(&zv_builtin_dir_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_help), ZV_ROM_PTR(&zv_builtin_help_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_input), ZV_ROM_PTR(&zv_builtin_input_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_compile), ZV_ROM_PTR(&zv_builtin_compile_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_eval), ZV_ROM_PTR(&zv_builtin_eval_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_exec), ZV_ROM_PTR(&zv_builtin_exec_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_Ellipsis), ZV_ROM_PTR(&zv_const_ellipsis_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_NotImplemented), ZV_ROM_PTR(&zv_const_notimplemented_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_BaseException), ZV_ROM_PTR(&zv_type_BaseException)},

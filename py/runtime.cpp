@@ -31,6 +31,7 @@ void zv_init(void) {
     zv_locals_set(zv_obj_to_ptr<zv_obj_dict_t>(main_dict));
     ZV_STATE_ROOTS(keyboard_interrupt_obj) = zv_obj_new_exception(&zv_type_KeyboardInterrupt);
     ZV_STATE_ROOTS(reload_exception_obj) = zv_obj_new_exception(&zv_type_ReloadException);
+    zv_import_init();
 }
 
 void zv_deinit(void) {
@@ -98,7 +99,11 @@ void dict_delete(zv_obj_dict_t *d, qstr qst) {
 }  // namespace
 
 zv_obj_t zv_builtins_lookup(qstr qst) {
-    zv_map_elem_t *e = dict_find(zv_module_builtins.globals, qst);
+    zv_map_elem_t *e = dict_find(static_cast<zv_obj_dict_t *>(ZV_STATE_ROOTS(builtins_override)), qst);
+    if (e != nullptr) {
+        return e->value;
+    }
+    e = dict_find(zv_module_builtins.globals, qst);
     return e != nullptr ? e->value : ZV_OBJ_NULL;
 }
 
@@ -1002,108 +1007,3 @@ void zv_unpack_ex(zv_obj_t seq, size_t num, zv_obj_t *items) {
     }
 }
 
-// --- modules and import ----------------------------------------------------------------------------
-
-static void module_print(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind) {
-    (void)kind;
-    auto *m = zv_obj_to_ptr<zv_obj_module_t>(o);
-    zv_map_elem_t *e = zv_map_lookup(&m->globals->map, zv_obj_new_qstr(ZV_QSTR___name__), ZV_MAP_LOOKUP);
-    zv_printf(print, "<module '%s'>", e != nullptr ? zv_obj_str_get_str(e->value) : "?");
-}
-
-static void module_attr(zv_obj_t self, qstr attr, zv_obj_t *dest) {
-    auto *m = zv_obj_to_ptr<zv_obj_module_t>(self);
-    if (dest[0] == ZV_OBJ_NULL) {
-        zv_map_elem_t *e = zv_map_lookup(&m->globals->map, zv_obj_new_qstr(attr), ZV_MAP_LOOKUP);
-        if (e != nullptr) {
-            dest[0] = e->value;
-        }
-        return;
-    }
-    if (m->globals->map.is_fixed) {
-        return;  // read-only: the caller raises
-    }
-    zv_map_lookup(&m->globals->map, zv_obj_new_qstr(attr),
-        dest[1] == ZV_OBJ_NULL ? ZV_MAP_LOOKUP_REMOVE_IF_FOUND : ZV_MAP_LOOKUP_ADD_IF_NOT_FOUND);
-    if (dest[1] != ZV_OBJ_NULL) {
-        zv_map_lookup(&m->globals->map, zv_obj_new_qstr(attr), ZV_MAP_LOOKUP)->value = dest[1];
-    }
-    dest[0] = ZV_OBJ_NULL;
-}
-
-ZV_DEFINE_CONST_OBJ_TYPE(zv_type_module, ZV_QSTR_module, ZV_TYPEFLAG_NONE, print, module_print, attr, module_attr);
-
-extern const zv_obj_module_t zv_module_storage;
-extern const zv_obj_module_t zv_module_collections;
-extern const zv_obj_module_t zv_module_math;
-extern const zv_obj_module_t zv_module_os;
-
-zv_obj_t zv_module_get_builtin(qstr name) {
-    if (name == ZV_QSTR_builtins) {
-        return zv_obj_from_ptr(&zv_module_builtins);
-    }
-    if (name == ZV_QSTR_gc) {
-        return zv_obj_from_ptr(&zv_module_gc);
-    }
-    if (name == ZV_QSTR_traceback) {
-        return zv_obj_from_ptr(&zv_module_traceback);
-    }
-    if (name == ZV_QSTR_storage) {
-        return zv_obj_from_ptr(&zv_module_storage);
-    }
-    if (name == ZV_QSTR_os) {
-        return zv_obj_from_ptr(&zv_module_os);
-    }
-    if (name == ZV_QSTR_io) {
-        return zv_obj_from_ptr(&zv_module_io);
-    }
-    if (name == ZV_QSTR_sys) {
-        return zv_obj_from_ptr(&zv_module_sys);
-    }
-    if (name == ZV_QSTR_collections) {
-        return zv_obj_from_ptr(&zv_module_collections);
-    }
-    if (name == ZV_QSTR_math) {
-        return zv_obj_from_ptr(&zv_module_math);
-    }
-    return ZV_OBJ_NULL;
-}
-
-zv_obj_t zv_import_name(qstr name, zv_obj_t fromlist, zv_obj_t level) {
-    if (zv_obj_is_small_int(level) && zv_obj_small_int_value(level) != 0) {
-        zv_raise_msg(&zv_type_ImportError, ZV_ERROR_TEXT("relative import outside a package"));
-    }
-    zv_obj_t m = zv_module_get_builtin(name);
-    if (m == ZV_OBJ_NULL) {
-        m = zv_import_from_files(name, fromlist);
-    }
-    if (m == ZV_OBJ_NULL) {
-        zv_raise_msg_varg(&zv_type_ImportError, ZV_ERROR_TEXT("no module named '%q'"), name);
-    }
-    return m;
-}
-
-zv_obj_t zv_import_from(zv_obj_t module, qstr name) {
-    zv_obj_t dest[2];
-    zv_load_method_maybe(module, name, dest);
-    if (dest[0] == ZV_OBJ_NULL) {
-        zv_raise_msg_varg(&zv_type_ImportError, ZV_ERROR_TEXT("cannot import name '%q'"), name);
-    }
-    return dest[1] == ZV_OBJ_NULL ? dest[0] : zv_obj_new_bound_meth(dest[0], dest[1]);
-}
-
-void zv_import_all(zv_obj_t module) {
-    if (!zv_obj_is_type(module, &zv_type_module)) {
-        return;
-    }
-    zv_map_t *map = &zv_obj_to_ptr<zv_obj_module_t>(module)->globals->map;
-    for (size_t i = 0; i < map->alloc; ++i) {
-        if (!zv_map_slot_is_filled(map, i)) {
-            continue;
-        }
-        zv_obj_t key = map->table[i].key;
-        if (zv_obj_is_qstr(key) && qstr_str(zv_obj_qstr_value(key))[0] != '_') {
-            zv_store_name(zv_obj_qstr_value(key), map->table[i].value);
-        }
-    }
-}

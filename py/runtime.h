@@ -99,8 +99,9 @@ extern const zv_obj_module_t zv_module_gc;
 extern const zv_obj_module_t zv_module_traceback;
 extern const zv_obj_module_t zv_module_io;
 extern const zv_obj_module_t zv_module_sys;
-// A module built into the firmware, or null.
-zv_obj_t zv_module_get_builtin(qstr name);
+// A module of the normal (or, with extensible, the replaceable) built-in table, its
+// __init__ called if it has one; "usys" is sys. Null when there is none.
+zv_obj_t zv_module_get_builtin(qstr name, bool extensible = false);
 
 // --- checks the interpreter makes at jumps and calls ------------------------------------------
 // Raises the pending exception (KeyboardInterrupt, ...) if there is one; runs background work.

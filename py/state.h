@@ -82,6 +82,11 @@ typedef struct {
   void* vfs_cur;
   void* cwd_path;
   void* loaded_modules;  // dict of modules imported from files, by name
+  // Import and sys: names assigned into builtins, sys.path's slot (null once deleted),
+  // sys.argv.
+  void* builtins_override;
+  void* sys_mutable[1];
+  void* sys_argv;
 } zv_state_roots_t;
 
 typedef struct {

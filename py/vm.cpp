@@ -511,7 +511,7 @@ entry_LOAD_GLOBAL: {
     zv_obj_t key = zv_obj_new_qstr(q);
     zv_obj_dict_t *g = zv_globals_get();
     zv_map_elem_t *e = g != nullptr ? cached_lookup(&g->map, key, slot) : nullptr;
-    if (e == nullptr) {
+    if (e == nullptr && ZV_STATE_ROOTS(builtins_override) == nullptr) {
         e = cached_lookup(&zv_module_builtins.globals->map, key, slot ^ 0x80);
     }
     PUSH(e != nullptr ? e->value : zv_load_global(q));

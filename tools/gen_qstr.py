@@ -122,7 +122,7 @@ def main():
 
     static_set = set(static)
     reserved = {'NULL', 'number_of', 'static_count'}
-    known_idents = {ident(s) for s in static_set} | reserved
+    known_idents = {ident(s) for s in static_set} | {ident(s) for s in sections['pool']} | reserved
     names = set(sections['pool'])
     for n in scan(args.scan):
         if n not in known_idents:

@@ -311,11 +311,11 @@ TEST_F(VfsImport, ModulesPackagesAndTheLibraryFolder) {
   exc = exec("import notpkg.inner\n");
   ASSERT_NE(exc, ZV_OBJ_NULL);
   EXPECT_TRUE(zv_obj_exception_match(exc, &zv_type_ImportError)) << exc_text(exc);
-  // A directory without __init__.py is not importable.
+  // A directory without __init__.py is a package with nothing in it.
   ASSERT_EQ(f_mkdir(&vol_->fatfs, "/bare"), FR_OK);
-  exc = exec("import bare\n");
-  ASSERT_NE(exc, ZV_OBJ_NULL);
-  EXPECT_TRUE(zv_obj_exception_match(exc, &zv_type_ImportError)) << exc_text(exc);
+  run("import bare\n"
+      "assert bare.__path__ == '/bare', bare.__path__\n"
+      "assert not hasattr(bare, '__file__')\n");
 }
 
 TEST_F(VfsImport, UtimeSetsTheDateOthersSee) {
