@@ -37,6 +37,15 @@ size_t first_blocks() { return first().gc_alloc_table_byte_len * 4; }
   return true;
 }
 bool same(Handle a, Handle b) { return a.enc == b.enc; }
+
+// The first run of r free blocks at or after block `from` in the model, or SIZE_MAX.
+size_t first_fit(const std::vector<bool>& used, size_t from, size_t r) {
+  for (size_t b = from, run = 0; b < used.size(); ++b) {
+    run = used[b] ? 0 : run + 1;
+    if (run == r) return b + 1 - r;
+  }
+  return SIZE_MAX;
+}
 bool is_null(Handle h) { return reveal(h) == nullptr; }
 
 class Gc : public HeapTest {};
@@ -210,14 +219,7 @@ TEST_F(Gc, SearchTakesTheFirstFitBehindPackedTableBytes) {
   size_t slot = n;
   auto request = [&](size_t r) {
     size_t from = first().gc_last_free_atb_index * 4;
-    size_t expect = SIZE_MAX;
-    for (size_t b = from, run = 0; b < n; ++b) {
-      run = used[b] ? 0 : run + 1;
-      if (run == r) {
-        expect = b + 1 - r;
-        break;
-      }
-    }
+    size_t expect = first_fit(used, from, r);
     void* p = gc_alloc(r * 16, 0);
     if (expect == SIZE_MAX) {
       EXPECT_EQ(p, nullptr) << "request " << r;
@@ -308,15 +310,7 @@ TEST_F(Gc, MultiBlockSearchesStillTakeTheFirstFitAfterFreesAndShrinks) {
     uint32_t what = rnd(10);
     if (what < 6 || live.empty()) {
       size_t r = 1 + rnd(what < 2 ? 10 : 3);
-      size_t from = first().gc_last_free_atb_index * 4;
-      size_t expect = SIZE_MAX;
-      for (size_t b = from, run = 0; b < n; ++b) {
-        run = used[b] ? 0 : run + 1;
-        if (run == r) {
-          expect = b + 1 - r;
-          break;
-        }
-      }
+      size_t expect = first_fit(used, first().gc_last_free_atb_index * 4, r);
       void* p = gc_alloc(r * 16, 0);
       if (expect == SIZE_MAX) {
         ASSERT_EQ(p, nullptr) << "step " << step << " request " << r;
