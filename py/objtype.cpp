@@ -5,9 +5,13 @@
 #include <cstddef>
 #include <cstring>
 
-#include "py/malloc.h"
 #include "py/argcheck.h"
+#include "py/malloc.h"
 #include "py/nlr.h"
+#include "py/objarray.h"
+#include "py/objdict.h"
+#include "py/objlist.h"
+#include "py/objset.h"
 #include "py/pystack.h"
 #include "py/runtime.h"
 #include "py/runtime_raise.h"
@@ -462,6 +466,12 @@ bool zv_obj_instance_load_method_fast(zv_obj_t self, qstr attr, zv_obj_t *dest) 
 
 // --- instance dispatchers ------------------------------------------------------------------------
 
+// Native types whose value is filled in by __init__ rather than fixed at creation.
+static bool native_part_starts_empty(const zv_obj_type_t *t) {
+    return t == &zv_type_list || t == &zv_type_dict || t == &zv_type_ordereddict || t == &zv_type_set ||
+           t == &zv_type_bytearray;
+}
+
 static zv_obj_t instance_make_new(const zv_obj_type_t *self, size_t n_args, size_t n_kw, const zv_obj_t *args) {
     zv_obj_t dest[2] = {ZV_OBJ_NULL, ZV_OBJ_NULL};
     // Most classes have no __new__ of their own: remember that, not the lookup's result
@@ -494,7 +504,8 @@ static zv_obj_t instance_make_new(const zv_obj_type_t *self, size_t n_args, size
         o = zv_obj_new_instance(self, &native_base);
     }
     instance_lookup(o, ZV_QSTR___init__, 0, dest);
-    if (dest[0] != ZV_OBJ_NULL && dest[0] != ZV_OBJ_SENTINEL) {
+    bool python_init = dest[0] != ZV_OBJ_NULL && dest[0] != ZV_OBJ_SENTINEL;
+    if (python_init) {
         zv_obj_t r = call_method_with(dest, n_args, args, n_kw);
         if (r != zv_const_none) {
             zv_raise_TypeError_varg(ZV_ERROR_TEXT("__init__() should return None, not '%s'"), zv_obj_get_type_str(r));
@@ -503,7 +514,12 @@ static zv_obj_t instance_make_new(const zv_obj_type_t *self, size_t n_args, size
     if (native_base != nullptr) {
         auto *inst = zv_obj_to_ptr<zv_obj_instance_t>(o);
         if (inst->subobj[0] == NATIVE_MARKER) {
-            inst->subobj[0] = ZV_OBJ_TYPE_GET_SLOT(native_base, make_new)(native_base, n_args, n_kw, args);
+            // A mutable container is filled by its own __init__. When the class's
+            // __init__ did not chain to it, the arguments were the class's, not the
+            // container's: it starts empty (building it from them raised for `D(5)`).
+            bool empty = python_init && native_part_starts_empty(native_base);
+            inst->subobj[0] =
+                ZV_OBJ_TYPE_GET_SLOT(native_base, make_new)(native_base, empty ? 0 : n_args, empty ? 0 : n_kw, args);
         }
     }
     learn_member_count(self, o);
