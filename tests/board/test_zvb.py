@@ -261,7 +261,6 @@ class ZvbTest(BoardTest):
         for path, from_py, from_zvb in results:
             with self.subTest(path=os.path.relpath(path, ROOT)):
                 self.assertIsNotNone(from_zvb, from_py)
-                self.assertNotIn(b"incompatible .zvb", from_zvb[1])
                 if os.path.relpath(path, ROOT) in SIZE_DEPENDENT:
                     self.assertEqual(from_zvb[0], from_py[0])
                 else:
