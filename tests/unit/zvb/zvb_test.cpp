@@ -3,6 +3,9 @@
 // constants) end in ValueError without reading outside the data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -350,6 +353,69 @@ TEST_F(Zvb, WriterRefusesWhatTheFormatCannotCarry) {
     zv_raw_code_save(&cm, &p);
   });
   EXPECT_EQ(exc_text(exc), "ValueError: can't save this constant in a .zvb file");
+}
+
+}  // namespace
+
+namespace {
+
+class ZvbStdlib : public testrt::RuntimeTest {
+ protected:
+  ZvbStdlib() : testrt::RuntimeTest({.heap_bytes = testrt::kMaxHeapBytes, .pystack_bytes = 8192, .runtime = true}) {}
+};
+
+// The installed CPython library is a large independent corpus: whatever of it this
+// compiler accepts must save and load back, function data byte for byte.
+TEST_F(ZvbStdlib, LibraryModulesLoadBack) {
+  std::vector<std::string> files;
+  for (const char* dir : {"/usr/lib/python3.11", "/usr/lib/python3.12", "/usr/lib/python3.13"}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.path().extension() == ".py") files.push_back(e.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  if (files.empty()) GTEST_SKIP() << "no CPython library installed";
+  size_t loaded = 0;
+  for (const std::string& path : files) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) continue;
+    std::string src;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) src.append(buf, n);
+    fclose(f);
+    if (src.size() > 200 * 1024) continue;  // beyond what the test heap compiles
+    std::string file;
+    zv_compiled_module_t first = {};
+    zv_obj_t exc = catch_raise([&] {
+      qstr name = qstr_from_str("lib.py");
+      zv_lexer_t* lex = zv_lexer_new_from_str_len(name, src.c_str(), src.size(), 0);
+      zv_parse_tree_t tree = zv_parse(lex, ZV_PARSE_FILE_INPUT);
+      first.rc = zv_compile_to_raw_code(&tree, name, false, &first.context);
+      zv_print_t pr = testrt::string_print(&file);
+      zv_raw_code_save(&first, &pr);
+    });
+    if (exc != ZV_OBJ_NULL) continue;  // not something this compiler takes
+    SCOPED_TRACE(path);
+    zv_compiled_module_t cm = {};
+    zv_obj_t err = catch_raise([&] {
+      cm.context = m_new_obj<zv_module_context_t>();
+      zv_raw_code_load_mem(reinterpret_cast<const byte*>(file.data()), file.size(), &cm);
+    });
+    ASSERT_EQ(exc_text(err), "");
+    ASSERT_EQ(cm.context->constants.qstr_table_len, first.context->constants.qstr_table_len);
+    ASSERT_EQ(cm.context->constants.obj_table_len, first.context->constants.obj_table_len);
+    // Re-saving what loaded gives the same file.
+    std::string again;
+    ASSERT_EQ(exc_text(catch_raise([&] {
+      zv_print_t pr = testrt::string_print(&again);
+      zv_raw_code_save(&cm, &pr);
+    })), "");
+    EXPECT_EQ(again, file);
+    ++loaded;
+  }
+  EXPECT_GT(loaded, files.size() / 4) << "of " << files.size();
 }
 
 }  // namespace
