@@ -10,11 +10,13 @@
 #include "py/emitglue.h"
 #include "py/gc.h"
 #include "py/lexer.h"
+#include "py/malloc.h"
 #include "py/nlr.h"
 #include "py/objlist.h"
 #include "py/objmodule.h"
 #include "py/objtuple.h"
 #include "py/parse.h"
+#include "py/persistentcode.h"
 #include "py/runtime.h"
 #include "py/state.h"
 #include "py/vstr.h"
@@ -101,9 +103,6 @@ bool ends_with(const char* s, size_t len, const char* suffix) {
 // back either way.
 void do_load(zv_obj_t module, const char* path, size_t len) {
   module_globals_set(module, ZV_QSTR___file__, zv_obj_new_str(path, len));
-  if (ends_with(path, len, kCompiledSuffix)) {
-    zv_raise_msg_varg(&zv_type_ImportError, ZV_ERROR_TEXT("can't load compiled module '%s'"), path);
-  }
   context_restore_t r;
   r.globals = zv_globals_get();
   r.locals = zv_locals_get();
@@ -112,10 +111,20 @@ void do_load(zv_obj_t module, const char* path, size_t len) {
   zv_globals_set(g);
   zv_locals_set(g);
   qstr src = qstr_from_strn(path, len);
-  zv_lexer_t* lex = zv_lexer_new_from_file(src);
-  zv_parse_tree_t tree = zv_parse(lex, ZV_PARSE_FILE_INPUT);
   zv_module_context_t* context = nullptr;
-  zv_raw_code_t* rc = zv_compile_to_raw_code(&tree, src, false, &context);
+  zv_raw_code_t* rc = nullptr;
+  if (ends_with(path, len, kCompiledSuffix)) {
+    zv_compiled_module_t cm;
+    cm.context = m_new_obj<zv_module_context_t>();
+    cm.context->globals = zv_obj_from_ptr(g);
+    zv_raw_code_load_file(src, &cm);
+    context = cm.context;
+    rc = cm.rc;
+  } else {
+    zv_lexer_t* lex = zv_lexer_new_from_file(src);
+    zv_parse_tree_t tree = zv_parse(lex, ZV_PARSE_FILE_INPUT);
+    rc = zv_compile_to_raw_code(&tree, src, false, &context);
+  }
   zv_obj_t fun = zv_make_function_from_proto_fun(rc, context, nullptr);
   zv_call_function_0(fun);
   nlr_pop_jump_callback(true);

@@ -27,7 +27,29 @@ std::string g_source;
 bool g_compile_only = false;
 bool g_flash_attached = false;
 
+std::string g_compile_output;
+std::string g_compiled;
+
+void append_compiled(void*, const char* data, size_t len) { g_compiled.append(data, len); }
+
+// The file is written only once the module compiled and saved in full.
+int compile_to_file() {
+    int rc = emberlyn_compile_save(g_filename.c_str(), g_source.data(), g_source.size(), append_compiled, nullptr);
+    if (rc != 0) return rc;
+    std::ofstream out(g_compile_output, std::ios::binary | std::ios::trunc);
+    out.write(g_compiled.data(), std::streamsize(g_compiled.size()));
+    out.close();
+    if (!out) {
+        int err = errno;
+        host_message("emberlyn: can't write file '%s': [Errno %d] %s\n", g_compile_output.c_str(), err,
+                     std::strerror(err));
+        return 2;
+    }
+    return 0;
+}
+
 int direct_entry() {
+    if (g_compile_only && !g_compile_output.empty()) return compile_to_file();
     if (g_compile_only) return emberlyn_compile_show(g_filename.c_str(), g_source.data(), g_source.size());
     return emberlyn_direct_run(g_filename.c_str(), g_source.data(), g_source.size());
 }
@@ -63,6 +85,7 @@ int direct_run(const Options& opts) {
         g_source = ss.str();
     }
     g_compile_only = opts.compile_only;
+    g_compile_output = opts.compile_output;
     BoardConfig& cfg = board_config();
     apply_options(opts, &cfg);
     if (!opts.flash_path.empty()) {

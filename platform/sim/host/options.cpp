@@ -26,6 +26,7 @@ std::string usage_text(const std::string& program) {
            "  FILE.py               the same as --run FILE.py\n"
            "  -c CODE               direct-run mode for the program text CODE\n"
            "  --compile FILE        compile FILE and print its bytecode (exit 0), or the SyntaxError (exit 1)\n"
+           "  -o OUT.zvb            with --compile: write the compiled module to OUT.zvb instead\n"
            "  --device-id HEX16     the chip's 8-byte device id as 16 hex digits\n"
            "  --heap BYTES          start size of the Python heap (as TAVRIN_HEAP_START_SIZE)\n"
            "  --pystack BYTES       size of the Python stack (as TAVRIN_PYSTACK_SIZE)\n"
@@ -117,6 +118,10 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
             o.direct = true;
             o.compile_only = true;
             o.run_file = value;
+        } else if (a == "-o") {
+            if (!need("a file name")) return false;
+            if (value.empty()) { *error = "-o needs a file name"; return false; }
+            o.compile_output = value;
         } else if (a == "-c") {
             if (!need("program text")) return false;
             if (o.direct) { *error = "only one program to run may be given"; return false; }
@@ -171,6 +176,10 @@ bool parse_options(const std::vector<std::string>& args, Options* out, std::stri
             o.direct = true;
             o.run_file = a;
         }
+    }
+    if (!o.compile_output.empty() && !o.compile_only) {
+        *error = "-o is only for --compile";
+        return false;
     }
     *out = std::move(o);
     return true;

@@ -24,6 +24,7 @@ struct Options {
     std::string run_file;                 // --run FILE or positional FILE.py
     std::optional<std::string> code;      // -c CODE
     bool compile_only = false;            // --compile FILE: print the bytecode, run nothing
+    std::string compile_output;           // -o OUT.zvb with --compile: write the compiled module
     bool device_id_set = false;
     uint8_t device_id[8] = {};
     bool seed_set = false;

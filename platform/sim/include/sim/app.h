@@ -17,6 +17,13 @@ extern "C" bool sim_direct_flash_attached(void);
 // disassembly to the console; 0, or 1 with the SyntaxError printed.
 extern "C" int emberlyn_compile_show(const char* filename, const char* source, size_t len);
 
+// Compile-only mode with -o: compile the source and hand the compiled-module file's
+// bytes to write (in pieces); 0, or 1 with the error printed to the console and
+// nothing (or part of the file) written.
+typedef void (*emberlyn_write_fn)(void* handle, const char* data, size_t len);
+extern "C" int emberlyn_compile_save(const char* filename, const char* source, size_t len, emberlyn_write_fn write,
+                                     void* handle);
+
 // Start sizes of the Python heap and stack given on the command line (--heap,
 // --pystack), asked for by the setting names they stand in for
 // ("TAVRIN_HEAP_START_SIZE", "TAVRIN_PYSTACK_SIZE"): 0 when not given.

@@ -87,7 +87,7 @@ except AttributeError:
     print("gc.collect: AttributeError")
 
 # Source first: a compiled file beside it is not looked at; a compiled file alone is
-# found (this build cannot run it yet and says so).
+# found, and one that is not a valid compiled module is refused by its loader.
 write("/both_kinds.py", "KIND = 'source'\n")
 write("/both_kinds.zvb", "not really compiled")
 write("/only_compiled.zvb", "not really compiled")
@@ -95,7 +95,7 @@ import both_kinds
 print(both_kinds.KIND)
 try:
     import only_compiled
-except ImportError as e:
+except ValueError as e:
     print("compiled:", e)
 print("only_compiled" in sys.modules)
 for name in ("/foo", "lib/libonly", "foo\0bar"):
