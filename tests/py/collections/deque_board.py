@@ -83,5 +83,11 @@ try:
 except TypeError:
     print('TypeError del')
 
+# a capacity the heap cannot hold is refused at creation
+try:
+    deque((), 10 ** 9)
+except MemoryError:
+    print('MemoryError')
+
 # no print slot: the generic form
 print(repr(deque((), 1)).startswith('<deque'))

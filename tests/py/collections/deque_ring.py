@@ -47,6 +47,11 @@ for i in (3, -4, 100):
     except IndexError:
         print('IndexError store', i)
 print(list(d))
+for idx in (slice(0, 1), '0', 1.0):
+    try:
+        d[idx]
+    except TypeError:
+        print('TypeError index', type(idx).__name__)
 
 # indexing after the ring has wrapped
 d = deque(range(10), 3)
@@ -107,3 +112,12 @@ try:
     deque([], 'x')
 except TypeError:
     print('TypeError maxlen')
+
+# the ring keeps its items alive through collections
+import gc
+d = deque((), 50)
+for i in range(80):
+    d.append([i] * 3)
+gc.collect()
+junk = [[k] * 8 for k in range(300)]
+print(len(d), d[0], d[-1], sum(x[0] for x in d))

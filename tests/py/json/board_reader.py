@@ -147,3 +147,12 @@ except TypeError:
 print(json.dumps([1, [2, {'k': (3,)}]], separators=('', '')))
 # a non-finite float prints as its ordinary text
 print(json.dumps([float('inf'), float('-inf')]))
+
+# named tuples are not JSON values here
+from collections import namedtuple
+P = namedtuple('P', 'x y')
+try:
+    json.dumps([P(1, 2)])
+except TypeError:
+    print('TypeError namedtuple')
+print(json.dumps(tuple(P(1, 2))))

@@ -51,6 +51,16 @@ try:
 except TypeError:
     print('TypeError instance')
 
+from collections import OrderedDict
+print(json.dumps(OrderedDict([('b', 1), ('a', [2]), ('c', None)])))
+print(json.dumps(OrderedDict([('b', 1), ('a', 2)]), separators=(',', ':')))
+for call in (lambda: json.dumps(1, 2), lambda: json.dumps(), lambda: json.dumps(1, sep=1), lambda: json.dump(1)):
+    try:
+        call()
+        print('no error')
+    except TypeError:
+        print('TypeError arguments')
+
 # a container that holds itself
 a = [1]
 a.append(a)

@@ -53,3 +53,17 @@ s = io.StringIO(' [1, {"a": 3}] ')
 print(json.load(s))
 s = io.BytesIO(b'{"k": [true, false]}')
 print(json.load(s))
+
+# texts both readers refuse
+for t in ('', '   ', '[1', '1 2', 'tru', ']', '"abc', 'x', '[1]]', '{"a": 1}}', '[1] 2', '@', '"\\'):
+    try:
+        json.loads(t)
+        print('accepted', repr(t))
+    except ValueError:
+        print('ValueError', repr(t))
+for v in (123, None, [b'[]']):
+    try:
+        json.loads(v)
+        print('accepted', v)
+    except TypeError:
+        print('TypeError', type(v).__name__)
