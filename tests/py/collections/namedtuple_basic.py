@@ -72,3 +72,16 @@ del W
 gc.collect()
 junk = [[k] * 10 for k in range(200)]
 print(sum(w.sq for w in ws), ws[-1], type(ws[0]).__name__)
+
+# a class deriving from a named tuple keeps the fields and the tuple behaviour
+class Point(namedtuple('Point', 'x y')):
+    def norm2(self):
+        return self.x * self.x + self.y * self.y
+
+
+pt = Point(3, y=4)
+print(pt.norm2(), pt.x, pt[1], len(pt), pt == (3, 4), (3, 4) == pt, tuple(pt), isinstance(pt, tuple))
+try:
+    Point(1)
+except TypeError:
+    print('TypeError subclass')
