@@ -37,7 +37,7 @@ zv_obj_deque_t *native_deque(zv_obj_t self) {
 
 size_t deque_len(const zv_obj_deque_t *d) { return (d->i_put + d->alloc - d->i_get) % d->alloc; }
 
-[[noreturn]] void raise_full() { zv_raise_IndexError(ZV_ERROR_TEXT("full")); }
+[[noreturn]] void raise_full() { zv_raise_IndexError(ZV_ERROR_TEXT("deque is full")); }
 
 zv_obj_t deque_make_new(const zv_obj_type_t *type, size_t n_args, size_t n_kw, const zv_obj_t *args) {
     zv_arg_check_num(n_args, n_kw, 2, 3, false);
@@ -49,7 +49,7 @@ zv_obj_t deque_make_new(const zv_obj_type_t *type, size_t n_args, size_t n_kw, c
     d->alloc = size_t(maxlen) + 1;
     d->i_get = 0;
     d->i_put = 0;
-    d->items = nullptr;
+    d->items = nullptr;  // the ring's allocation may collect: nothing stale to scan
     d->flags = 0;
     d->items = m_new<zv_obj_t>(d->alloc);
     for (size_t i = 0; i < d->alloc; ++i) {
@@ -107,7 +107,7 @@ zv_obj_t deque_it_iternext(zv_obj_t it_in) {
 zv_obj_t deque_pop(zv_obj_t self) {
     zv_obj_deque_t *d = native_deque(self);
     if (d->i_get == d->i_put) {
-        zv_raise_IndexError(ZV_ERROR_TEXT("empty"));
+        zv_raise_IndexError(ZV_ERROR_TEXT("pop from an empty deque"));
     }
     d->i_put = (d->i_put + d->alloc - 1) % d->alloc;
     zv_obj_t o = d->items[d->i_put];
@@ -119,7 +119,7 @@ ZV_DEFINE_CONST_FUN_OBJ_1(deque_pop_obj, deque_pop);
 zv_obj_t deque_popleft(zv_obj_t self) {
     zv_obj_deque_t *d = native_deque(self);
     if (d->i_get == d->i_put) {
-        zv_raise_IndexError(ZV_ERROR_TEXT("empty"));
+        zv_raise_IndexError(ZV_ERROR_TEXT("pop from an empty deque"));
     }
     zv_obj_t o = d->items[d->i_get];
     d->items[d->i_get] = ZV_OBJ_NULL;
