@@ -99,7 +99,7 @@ void dict_print_items(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind)
     for (zv_map_elem_t *e; (e = next_elem(&d->map, &cur)) != nullptr;) {
         zv_obj_t key = e->key, value = e->value;
         if (!first) {
-            zv_print_str(print, ", ");
+            zv_print_item_separator(print, item_kind);
         }
         first = false;
         if (json) {
@@ -107,7 +107,7 @@ void dict_print_items(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind)
         } else {
             zv_obj_print_helper(print, key, item_kind);
         }
-        zv_print_str(print, ": ");
+        zv_print_key_separator(print, item_kind);
         zv_obj_print_helper(print, value, item_kind);
     }
     zv_print_str(print, "}");

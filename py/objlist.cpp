@@ -99,7 +99,7 @@ void list_print_items(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind)
     // printing an item can run user code that changes the list: re-read each step
     for (size_t i = 0; i < l->len; ++i) {
         if (i > 0) {
-            zv_print_str(print, ", ");
+            zv_print_item_separator(print, json ? kind : PRINT_REPR);
         }
         zv_obj_print_helper(print, l->items[i], json ? kind : PRINT_REPR);
     }

@@ -14,6 +14,7 @@ extern const zv_obj_module_t zv_module_zorvin;
 extern const zv_obj_module_t zv_module_collections;
 extern const zv_obj_module_t zv_module_math;
 extern const zv_obj_module_t zv_module_os;
+extern const zv_obj_module_t zv_module_json;
 
 namespace {
 
@@ -117,6 +118,7 @@ const builtin_entry_t kExtensibleModules[] = {
     {ZV_QSTR_collections, &zv_module_collections},
     {ZV_QSTR_errno, &zv_module_errno},
     {ZV_QSTR_io, &zv_module_io},
+    {ZV_QSTR_json, &zv_module_json},
 };
 
 template <size_t N>

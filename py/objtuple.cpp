@@ -17,7 +17,16 @@ namespace {
 zv_obj_tuple_t *as_tuple(zv_obj_t o) { return zv_obj_to_ptr<zv_obj_tuple_t>(o); }
 
 bool is_tuple_layout(zv_obj_t o) {
-    return zv_obj_is_exact_type(o, &zv_type_tuple) || zv_obj_is_exact_type(o, &zv_type_attrtuple);
+    if (zv_obj_is_exact_type(o, &zv_type_tuple) || zv_obj_is_exact_type(o, &zv_type_attrtuple)) {
+        return true;
+    }
+    // named tuples are tuple records under a native type whose parent is tuple
+    if (!zv_obj_is_obj(o) || o == ZV_OBJ_NULL) {
+        return false;
+    }
+    const zv_obj_type_t *t = zv_obj_get_type(o);
+    return !zv_obj_type_is_user_class(t) && ZV_OBJ_TYPE_HAS_SLOT(t, parent) &&
+           ZV_OBJ_TYPE_GET_SLOT(t, parent) == &zv_type_tuple;
 }
 
 zv_obj_tuple_t *self_tuple(zv_obj_t self) {
@@ -43,7 +52,7 @@ void tuple_print_items(const zv_print_t *print, zv_obj_t o, zv_print_kind_t kind
     }
     for (size_t i = 0; i < t->len; ++i) {
         if (i > 0) {
-            zv_print_str(print, ", ");
+            zv_print_item_separator(print, kind);
         }
         zv_obj_print_helper(print, t->items[i], kind);
     }

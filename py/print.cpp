@@ -31,6 +31,26 @@ int zv_print_str(const zv_print_t *print, const char *str) {
     return int(len);
 }
 
+static bool has_ext_sink(zv_print_kind_t kind) { return (kind & 0x7f) == PRINT_JSON && (kind & PRINT_EXT_SINK); }
+
+void zv_print_item_separator(const zv_print_t *print, zv_print_kind_t kind) {
+    if (has_ext_sink(kind)) {
+        auto *ext = reinterpret_cast<const zv_print_ext_t *>(print);
+        print->print_strn(print->data, ext->item_separator, ext->item_separator_len);
+    } else {
+        print->print_strn(print->data, ", ", 2);
+    }
+}
+
+void zv_print_key_separator(const zv_print_t *print, zv_print_kind_t kind) {
+    if (has_ext_sink(kind)) {
+        auto *ext = reinterpret_cast<const zv_print_ext_t *>(print);
+        print->print_strn(print->data, ext->key_separator, ext->key_separator_len);
+    } else {
+        print->print_strn(print->data, ": ", 2);
+    }
+}
+
 static unsigned sep_of(unsigned flags) { return flags >> PF_FLAG_SEP_POS; }
 
 // Zero fill that continues the digit grouping of text (its leading group is counted

@@ -24,7 +24,21 @@ enum zv_print_kind_t : unsigned {
     PRINT_JSON = 3,
     PRINT_RAW = 4,
     PRINT_EXC_SUBCLASS = 0x80,
+    PRINT_EXT_SINK = 0x100,  // with PRINT_JSON: the sink is a zv_print_ext_t
 };
+
+// A sink that also carries the JSON separators (json.dumps(separators=...)).
+struct zv_print_ext_t {
+    zv_print_t base;
+    const char *item_separator;
+    size_t item_separator_len;
+    const char *key_separator;
+    size_t key_separator_len;
+};
+
+// What list, tuple and dict print between items and between a key and its value.
+void zv_print_item_separator(const zv_print_t *print, zv_print_kind_t kind);
+void zv_print_key_separator(const zv_print_t *print, zv_print_kind_t kind);
 
 // Format flags shared by text, integer and float printing.
 enum : unsigned {
