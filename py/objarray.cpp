@@ -157,7 +157,8 @@ byte byte_value(zv_obj_t v) {
 // Stores one Python value as item index of a's storage.
 void store_item(zv_obj_array_t *a, size_t index, zv_obj_t v) {
     char code = code_of(a);
-    if (is_byte_code(code)) {
+    // bytearrays and byte views refuse a bad byte with ValueError, arrays with OverflowError
+    if (code == ZV_OBJ_ARRAY_TYPECODE_BYTEARRAY || (code == 'B' && is_view(a))) {
         array_bytes(a)[index] = byte_value(v);
         return;
     }
@@ -174,9 +175,10 @@ zv_obj_t load_item(zv_obj_array_t *a, size_t index) {
 
 void array_append_one(zv_obj_array_t *a, zv_obj_t v) {
     array_reserve(a, 1, 8);  // arrays grow 8 items at a time
+    // Stored before the length grows, so a refused value leaves the array as it was.
+    store_item(a, a->len, v);
     a->len += 1;
     a->free -= 1;
-    store_item(a, a->len - 1, v);
 }
 
 void array_extend_from(zv_obj_array_t *a, zv_obj_t src) {
