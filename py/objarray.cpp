@@ -12,6 +12,7 @@
 #include "py/objint.h"
 #include "py/objstr.h"
 #include "py/objtuple.h"
+#include "py/objtype.h"
 #include "py/objlist.h"
 #include "py/objmodule.h"
 #include "py/runtime.h"
@@ -214,14 +215,15 @@ void array_construct(zv_obj_array_t *a, zv_obj_t src) {
         array_append_raw(a, static_cast<const byte *>(info.buf), info.len / size, 0);
         return;
     }
-    if (zv_obj_is_type(src, &zv_type_array) && !is_bytearray(a)) {
-        // items of another array are converted one by one
-        auto *s = zv_obj_to_ptr<zv_obj_array_t>(src);
-        if (code_of(s) != code_of(a) && (code_of(a) == 'f' || code_of(a) == 'd') != (code_of(s) == 'f' || code_of(s) == 'd')) {
-            zv_raise_TypeError(ZV_ERROR_TEXT("cannot use an array of another kind here"));
-        }
+    if (zv_obj_is_str(src) && is_bytearray(a)) {
+        zv_raise_TypeError(ZV_ERROR_TEXT("expected an iterable of ints, not str"));
     }
-    array_extend_from(a, src);
+    // Any other source gives items, converted one by one (an array of another kind too).
+    zv_obj_iter_buf_t buf;
+    zv_obj_t it = zv_getiter(src, &buf);
+    for (zv_obj_t x; (x = zv_iternext_allow_raise(it)) != ZV_OBJ_STOP_ITERATION;) {
+        array_append_one(a, x);
+    }
 }
 
 zv_obj_t bytearray_make_new(const zv_obj_type_t *type, size_t n_args, size_t n_kw, const zv_obj_t *args) {
@@ -1034,6 +1036,16 @@ ZV_BYTEARRAY_FORWARD(isalnum)
 ZV_BYTEARRAY_FORWARD(isupper)
 ZV_BYTEARRAY_FORWARD(islower)
 
+zv_obj_t bytearray_fromhex(zv_obj_t cls, zv_obj_t text) {
+    (void)cls;
+    zv_obj_t dest[3];
+    zv_load_method(zv_obj_from_ptr(&zv_type_bytes), ZV_QSTR_fromhex, dest);
+    dest[2] = text;
+    return as_bytearray_result(zv_call_method_n_kw(1, 0, dest));
+}
+ZV_DEFINE_CONST_FUN_OBJ_2(bytearray_fromhex_fun_obj, bytearray_fromhex);
+const zv_obj_static_class_method_t bytearray_fromhex_obj = {{&zv_type_classmethod}, ZV_ROM_PTR(&bytearray_fromhex_fun_obj)};
+
 #define ZV_BYTEARRAY_ENTRY(name) {ZV_ROM_QSTR(ZV_QSTR_##name), ZV_ROM_PTR(&bytearray_##name##_obj)},
 
 const zv_rom_map_elem_t bytearray_locals_table[] = {
@@ -1045,6 +1057,7 @@ const zv_rom_map_elem_t bytearray_locals_table[] = {
     {ZV_ROM_QSTR(ZV_QSTR_reverse), ZV_ROM_PTR(&array_reverse_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_clear), ZV_ROM_PTR(&array_clear_obj)},
     {ZV_ROM_QSTR(ZV_QSTR_copy), ZV_ROM_PTR(&array_copy_obj)},
+    {ZV_ROM_QSTR(ZV_QSTR_fromhex), ZV_ROM_PTR(&bytearray_fromhex_obj)},
     ZV_BYTEARRAY_ENTRY(hex) ZV_BYTEARRAY_ENTRY(decode) ZV_BYTEARRAY_ENTRY(find) ZV_BYTEARRAY_ENTRY(rfind)
     ZV_BYTEARRAY_ENTRY(index) ZV_BYTEARRAY_ENTRY(rindex) ZV_BYTEARRAY_ENTRY(join) ZV_BYTEARRAY_ENTRY(split)
     ZV_BYTEARRAY_ENTRY(splitlines) ZV_BYTEARRAY_ENTRY(rsplit) ZV_BYTEARRAY_ENTRY(startswith)

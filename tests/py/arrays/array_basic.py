@@ -54,3 +54,10 @@ try:
     a[5]
 except IndexError:
     print('IndexError')
+
+# Initializers of another kind are converted item by item; bytes and bytearrays are raw.
+print(array('d', array('i', [1, -2])), array('h', memoryview(b'ab')), array('i', bytearray(8)))
+try:
+    array('i', array('d', [1.0]))
+except TypeError:
+    print('float items into an int array TypeError')

@@ -92,3 +92,4 @@ for bad in (('abc',), (3, 'x'), ([256],), ([-1],), (-1,)):
         bytearray(*bad)
     except (TypeError, ValueError) as e:
         print('raised', type(e).__name__)
+print(bytearray.fromhex('41 42ff'), type(bytearray.fromhex('')).__name__)
