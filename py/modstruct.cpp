@@ -63,6 +63,10 @@ char each_item(fmt_t fmt, F &&f) {
     const char *end = fmt.text + fmt.len;
     char type = get_fmt_type(&p);
     while (p < end) {
+        if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
+            ++p;  // whitespace between items is allowed, as Python programs write it
+            continue;
+        }
         size_t count = 1;
         if (is_digit(*p)) {
             count = get_fmt_num(&p);

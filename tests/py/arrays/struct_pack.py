@@ -23,7 +23,7 @@ for fmt, vals in cases:
     print(fmt, struct.calcsize(fmt), data, shown)
 
 # Counts and alignment of the native mode
-for fmt in ['<bi', 'bi', '2s3x', 'ihb', 'bhi', 'bbbbi', '0i', 'b0i', 'hq', 'fd', 'ee', 'be', '10x', '3s1i']:
+for fmt in ['< b i', ' hh ', '<bi', 'bi', '2s3x', 'ihb', 'bhi', 'bbbbi', '0i', 'b0i', 'hq', 'fd', 'ee', 'be', '10x', '3s1i']:
     print(fmt, struct.calcsize(fmt))
 
 # Tuple sizes of unpack, including pads and strings
