@@ -15,6 +15,8 @@ extern const zv_obj_module_t zv_module_collections;
 extern const zv_obj_module_t zv_module_math;
 extern const zv_obj_module_t zv_module_os;
 extern const zv_obj_module_t zv_module_json;
+extern const zv_obj_module_t zv_module_struct;
+extern const zv_obj_module_t zv_module_array;
 
 namespace {
 
@@ -108,6 +110,7 @@ const builtin_entry_t kBuiltinModules[] = {
     {ZV_QSTR_math, &zv_module_math},
     {ZV_QSTR_os, &zv_module_os},
     {ZV_QSTR_storage, &zv_module_storage},
+    {ZV_QSTR_struct, &zv_module_struct},
     {ZV_QSTR_sys, &zv_module_sys},
     {ZV_QSTR_traceback, &zv_module_traceback},
     {ZV_QSTR_zorvin, &zv_module_zorvin},
@@ -115,6 +118,7 @@ const builtin_entry_t kBuiltinModules[] = {
 
 // A file on the search path replaces these.
 const builtin_entry_t kExtensibleModules[] = {
+    {ZV_QSTR_array, &zv_module_array},
     {ZV_QSTR_collections, &zv_module_collections},
     {ZV_QSTR_errno, &zv_module_errno},
     {ZV_QSTR_io, &zv_module_io},
