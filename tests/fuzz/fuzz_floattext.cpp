@@ -19,18 +19,9 @@
 #include "py/qstr.h"
 #include "py/stackctrl.h"
 #include "py/state.h"
+#include "tests/fuzz/fuzz_runtime.h"
 
 namespace {
-
-alignas(16) uint8_t heap_mem[64 * 1024];
-alignas(8) uint8_t pystack_mem[4096];
-
-[[gnu::noinline]] void fresh_runtime() {
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-    zv_pystack_init(pystack_mem, pystack_mem + sizeof(pystack_mem));
-    qstr_init();
-}
 
 uint32_t top30(float f) {
     return std::bit_cast<uint32_t>(f) & ~3u;
@@ -75,9 +66,7 @@ bool g_imag, g_force;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fresh_runtime();
-    zv_stack_ctrl_init();
-    zv_stack_set_limit(256 * 1024);
+    fuzz_fresh_runtime<64 * 1024>();
     unsigned mode = size > 0 ? data[0] % 3 : 0;
     g_imag = mode != 0;
     g_force = mode == 2;

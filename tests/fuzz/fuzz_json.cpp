@@ -18,20 +18,11 @@
 #include "py/stackctrl.h"
 #include "py/state.h"
 #include "py/stream.h"
+#include "tests/fuzz/fuzz_runtime.h"
 
 extern const zv_obj_module_t zv_module_json;
 
 namespace {
-
-alignas(16) uint8_t heap_mem[512 * 1024];
-alignas(8) uint8_t pystack_mem[4096];
-
-[[gnu::noinline]] void fresh_runtime() {
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-    zv_pystack_init(pystack_mem, pystack_mem + sizeof(pystack_mem));
-    qstr_init();
-}
 
 // The input lives in statics across the jump buffers: locals there may be clobbered.
 const uint8_t *g_src;
@@ -84,9 +75,7 @@ void check_round_trip(zv_obj_t value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fresh_runtime();
-    zv_stack_ctrl_init();
-    zv_stack_set_limit(256 * 1024);
+    fuzz_fresh_runtime<512 * 1024>();
     // The first byte picks the source: bytes, str (when the text is UTF-8) or a stream.
     g_mode = size > 0 ? data[0] % 3 : 0;
     g_src = size > 0 ? data + 1 : data;

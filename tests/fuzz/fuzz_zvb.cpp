@@ -15,21 +15,9 @@
 #include "py/showbc.h"
 #include "py/stackctrl.h"
 #include "py/state.h"
+#include "tests/fuzz/fuzz_runtime.h"
 
 namespace {
-
-alignas(16) uint8_t heap_mem[512 * 1024];
-alignas(8) uint8_t pystack_mem[4096];
-
-[[gnu::noinline]] void fresh_runtime() {
-    std::memset(&zv_state_ctx, 0, sizeof(zv_state_ctx));
-    gc_init(heap_mem, heap_mem + sizeof(heap_mem));
-    zv_pystack_init(pystack_mem, pystack_mem + sizeof(pystack_mem));
-    qstr_init();
-}
-
-void discard(void *, const char *, size_t) {}
-const zv_print_t sink = {nullptr, discard};
 
 // Statics across the jump buffer: locals there may be clobbered.
 const uint8_t *g_data;
@@ -39,9 +27,7 @@ zv_compiled_module_t g_cm;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fresh_runtime();
-    zv_stack_ctrl_init();
-    zv_stack_set_limit(256 * 1024);
+    fuzz_fresh_runtime<512 * 1024>();
     g_data = data;
     g_size = size;
     nlr_buf_t nlr;
@@ -49,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         g_cm.context = m_new_obj<zv_module_context_t>();
         g_cm.rc = nullptr;
         zv_raw_code_load_mem(g_data, g_size, &g_cm);
-        zv_bc_show_raw_code(&sink, g_cm.rc, &g_cm.context->constants, ZV_SHOWBC_HEX);
+        zv_bc_show_raw_code(&fuzz_sink, g_cm.rc, &g_cm.context->constants, ZV_SHOWBC_HEX);
         nlr_pop();
     }
     qstr_reset();
