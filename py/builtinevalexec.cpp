@@ -28,31 +28,14 @@ ZV_DEFINE_CONST_OBJ_TYPE_NO_SLOTS(zv_type_code, ZV_QSTR_code, ZV_TYPEFLAG_NONE);
 
 namespace {
 
-struct context_restore_t {
-    nlr_jump_callback_node_t node;
-    zv_obj_dict_t *globals;
-    zv_obj_dict_t *locals;
-};
-
-void restore_context(void *p) {
-    auto *r = static_cast<context_restore_t *>(p);
-    zv_globals_set(r->globals);
-    zv_locals_set(r->locals);
-}
-
 // Parses and compiles lex; with globals null only compiles (the code goes to *code),
 // otherwise runs it with globals and locals current and returns its result. The
 // caller's globals and locals come back whether or not it raises.
 zv_obj_t parse_compile_execute(zv_lexer_t *lex, zv_parse_input_kind_t kind, zv_obj_dict_t *globals,
     zv_obj_dict_t *locals, zv_obj_code_t *code = nullptr) {
-    context_restore_t r;
-    r.globals = zv_globals_get();
-    r.locals = zv_locals_get();
-    nlr_push_jump_callback(&r.node, restore_context);
-    if (globals != nullptr) {
-        zv_globals_set(globals);
-        zv_locals_set(locals);
-    }
+    zv_names_saved_t saved;  // without globals: the current ones stay
+    zv_names_switch(&saved, globals != nullptr ? globals : zv_globals_get(),
+        globals != nullptr ? locals : zv_locals_get());
     qstr source_name = lex->source_name;
     zv_parse_tree_t tree = zv_parse(lex, kind);
     zv_module_context_t *context = nullptr;
@@ -65,7 +48,7 @@ zv_obj_t parse_compile_execute(zv_lexer_t *lex, zv_parse_input_kind_t kind, zv_o
     } else {
         result = zv_call_function_0(zv_make_function_from_proto_fun(rc, context, nullptr));
     }
-    nlr_pop_jump_callback(true);
+    zv_names_restore();
     return result;
 }
 
@@ -95,14 +78,10 @@ zv_obj_t eval_exec(size_t n_args, const zv_obj_t *args, zv_parse_input_kind_t ki
         *context = *code->context;
         context->globals = zv_obj_from_ptr(globals);
         zv_obj_t fun = zv_make_function_from_proto_fun(code->rc, context, nullptr);
-        context_restore_t r;
-        r.globals = zv_globals_get();
-        r.locals = zv_locals_get();
-        nlr_push_jump_callback(&r.node, restore_context);
-        zv_globals_set(globals);
-        zv_locals_set(locals);
+        zv_names_saved_t saved;
+        zv_names_switch(&saved, globals, locals);
         zv_obj_t result = zv_call_function_0(fun);
-        nlr_pop_jump_callback(true);
+        zv_names_restore();
         return result;
     }
     zv_buffer_info_t buf;

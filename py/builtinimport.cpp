@@ -82,17 +82,6 @@ found_t stat_module(vstr_t* path) {
   return found_t::none;
 }
 
-struct context_restore_t {
-  nlr_jump_callback_node_t node;
-  zv_obj_dict_t* globals;
-  zv_obj_dict_t* locals;
-};
-
-void restore_context(void* p) {
-  auto* r = static_cast<context_restore_t*>(p);
-  zv_globals_set(r->globals);
-  zv_locals_set(r->locals);
-}
 
 bool ends_with(const char* s, size_t len, const char* suffix) {
   size_t n = strlen(suffix);
@@ -103,13 +92,9 @@ bool ends_with(const char* s, size_t len, const char* suffix) {
 // back either way.
 void do_load(zv_obj_t module, const char* path, size_t len) {
   module_globals_set(module, ZV_QSTR___file__, zv_obj_new_str(path, len));
-  context_restore_t r;
-  r.globals = zv_globals_get();
-  r.locals = zv_locals_get();
-  nlr_push_jump_callback(&r.node, restore_context);
   zv_obj_dict_t* g = zv_obj_to_ptr<zv_obj_module_t>(module)->globals;
-  zv_globals_set(g);
-  zv_locals_set(g);
+  zv_names_saved_t saved;
+  zv_names_switch(&saved, g, g);
   qstr src = qstr_from_strn(path, len);
   zv_module_context_t* context = nullptr;
   zv_raw_code_t* rc = nullptr;
@@ -127,7 +112,7 @@ void do_load(zv_obj_t module, const char* path, size_t len) {
   }
   zv_obj_t fun = zv_make_function_from_proto_fun(rc, context, nullptr);
   zv_call_function_0(fun);
-  nlr_pop_jump_callback(true);
+  zv_names_restore();
 }
 
 struct unregister_t {

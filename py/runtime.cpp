@@ -98,6 +98,20 @@ void dict_delete(zv_obj_dict_t *d, qstr qst) {
 
 }  // namespace
 
+static void names_restore_callback(void *p) {
+    auto *saved = static_cast<zv_names_saved_t *>(p);
+    zv_globals_set(saved->globals);
+    zv_locals_set(saved->locals);
+}
+
+void zv_names_switch(zv_names_saved_t *saved, zv_obj_dict_t *globals, zv_obj_dict_t *locals) {
+    saved->globals = zv_globals_get();
+    saved->locals = zv_locals_get();
+    nlr_push_jump_callback(&saved->node, names_restore_callback);
+    zv_globals_set(globals);
+    zv_locals_set(locals);
+}
+
 zv_obj_t zv_builtins_lookup(qstr qst) {
     zv_map_elem_t *e = dict_find(static_cast<zv_obj_dict_t *>(ZV_STATE_ROOTS(builtins_override)), qst);
     if (e != nullptr) {

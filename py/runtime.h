@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "py/map.h"
+#include "py/nlr.h"
 #include "py/obj.h"
 #include "py/runtime_raise.h"
 #include "py/state.h"
@@ -20,6 +21,16 @@ inline zv_obj_dict_t *zv_locals_get() { return static_cast<zv_obj_dict_t *>(ZV_S
 inline void zv_locals_set(zv_obj_dict_t *d) { ZV_STATE_ROOTS(dict_locals) = d; }
 inline zv_obj_dict_t *zv_globals_get() { return static_cast<zv_obj_dict_t *>(ZV_STATE_ROOTS(dict_globals)); }
 inline void zv_globals_set(zv_obj_dict_t *d) { ZV_STATE_ROOTS(dict_globals) = d; }
+
+// Makes globals and locals current until zv_names_restore; the caller's come back
+// then, or when an exception passes (a jump callback). The record lives in the caller's frame.
+struct zv_names_saved_t {
+    nlr_jump_callback_node_t node;
+    zv_obj_dict_t *globals;
+    zv_obj_dict_t *locals;
+};
+void zv_names_switch(zv_names_saved_t *saved, zv_obj_dict_t *globals, zv_obj_dict_t *locals);
+inline void zv_names_restore() { nlr_pop_jump_callback(true); }
 
 zv_obj_t zv_load_name(qstr qst);
 zv_obj_t zv_load_global(qstr qst);
